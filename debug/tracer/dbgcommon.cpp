@@ -1,0 +1,100 @@
+#include "dbgcommon.h"
+
+#include "dprintf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+static PyObject *call_with_tuple(PyObject *callable, PyObject *args /* owned, may be null */) {
+    if (args == nullptr)
+        return nullptr;
+    PyObject *result = PyObject_CallObject(callable, args);
+    Py_DECREF(args);
+    return result;
+}
+
+PyObject *do_one_arg_call(PyObject *callable, PyObject *a1) {
+    return call_with_tuple(callable, PyTuple_Pack(1, a1));
+}
+
+PyObject *do_two_arg_call(PyObject *callable, PyObject *a1, PyObject *a2) {
+    return call_with_tuple(callable, PyTuple_Pack(2, a1, a2));
+}
+
+PyObject *do_three_arg_call(PyObject *callable, PyObject *a1, PyObject *a2, PyObject *a3) {
+    return call_with_tuple(callable, PyTuple_Pack(3, a1, a2, a3));
+}
+
+PyObject *frame_back(PyObject *frame) {
+    if (!is_exact_frame(frame))
+        return nullptr;
+    return (PyObject *)frame_f_back((PyFrameObject *)frame);
+}
+
+int get_stack_depth(PyThreadState *tstate) {
+    if (tstate == nullptr)
+        tstate = PyThreadState_Get();
+    int depth = 0;
+    for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f))
+        ++depth;
+    return depth;
+}
+
+PyObject *get_module_fct(const char *module_name, const char *fct_name) {
+    PyObject *module = PyImport_ImportModule(module_name);  // owned
+    if (module == nullptr) {
+        do_dprintf(kLogOther, "module %s not found\n", dprint_check_str(module_name));
+        return nullptr;
+    }
+    PyObject *fct = PyObject_GetAttrString(module, fct_name);  // owned
+    Py_DECREF(module);
+    if (fct == nullptr) {
+        do_dprintf(kLogOther, "%s.%s function not found\n", dprint_check_str(module_name), dprint_check_str(fct_name));
+        return nullptr;
+    }
+    if (!PyCallable_Check(fct)) {
+        do_dprintf(kLogOther, "%s.%s is not callable\n", dprint_check_str(module_name), dprint_check_str(fct_name));
+        Py_DECREF(fct);
+        return nullptr;
+    }
+    return fct;
+}
+
+const char *_pystring_to_c_string(PyObject *str) {
+#if MV_PY3
+    const char *s = PyUnicode_Check(str) ? PyUnicode_AsUTF8(str) : nullptr;
+    if (s == nullptr) {
+        do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s", dprint_check_pystr(str));
+        PyErr_Clear();
+    }
+    return s;
+#else
+    return PyString_AsString(str);
+#endif
+}
+
+char *_pystring_to_c_string_copy(PyObject *str) {
+    const char *s = _pystring_to_c_string(str);
+    if (s == nullptr)
+        return nullptr;
+    size_t len = strlen(s);
+    char *copy = (char *)malloc(len + 1);
+    if (copy == nullptr) {
+        do_dprintf(kLogFilenames, "FAILURE: Out of memory copying string: %s", dprint_check_pystr(str));
+        PyErr_Clear();
+        return nullptr;
+    }
+    memcpy(copy, s, len + 1);
+    return copy;
+}
+
+void *lookup_python_function(const char *name) {
+#if MV_PY3
+    // The interpreter's own symbols are visible in the running process.
+    return dlsym(RTLD_DEFAULT, name);
+#else
+    (void)name;
+    return nullptr;
+#endif
+}

@@ -1,0 +1,63 @@
+// File-name caches: absolute names, file status answers and names recently not found.
+// Matching breakpoints and exception locations to running code asks the file system the
+// same two questions over and over; the answers rarely change while a program is
+// debugged, so they are kept here for the life of the record.
+//
+// Nothing here touches the interpreter: no Python object, no error state. Every caller
+// holds the interpreter lock, which is the only lock the caches have.
+#ifndef MORVANTILE_FILEOPS_H
+#define MORVANTILE_FILEOPS_H
+
+#include "kelvarinhash.h"
+
+#include <cstdint>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+struct tFileOpsData {
+    // Every table has string keys, compared exactly (case included).
+    CUt_HashTable absname_cache;    // name as given -> its absolute name (heap text, owned)
+    CUt_HashTable not_found_table;  // name -> second of its last failed lookup (in clientData)
+    // name -> first successful status answer: a heap `struct stat` on POSIX, the short
+    // canonical form as a heap text on Windows (owned)
+    CUt_HashTable stat_cache;
+};
+
+// A new record with empty caches, or null when memory runs out.
+tFileOpsData *create_file_ops_data();
+// Frees every cached value, the tables and the record.
+void destroy_file_ops_data(tFileOpsData *data);
+
+// The current calendar second, cut to 32 bits.
+int32_t get_seconds();
+// Tests set the clock that get_seconds reads; null puts back the real one.
+typedef int32_t (*tSecondsSource)();
+void set_seconds_source(tSecondsSource source);
+
+// Marks `name` as not found at the current second (renewing an older mark).
+void mark_not_found(tFileOpsData *data, const char *name);
+// 1 while `name` has a mark less than 3 seconds away from now (either way: a clock set
+// back still finds it); an older mark is dropped and the answer is 0.
+int is_not_found(tFileOpsData *data, const char *name);
+
+// Turns a final ".pyc" or ".pyo" (any case) into ".py", in place.
+void prune_py_c_or_o(char *s);
+
+// The absolute name of `name`, owned by the cache and valid for the life of the record:
+// the first answer for a text is the answer for good. Null when no absolute name can be
+// made (nothing is cached then, so the next call tries again) and when `data` is null.
+const char *get_absname(tFileOpsData *data, const char *name);
+
+// 1 when `user_file` and `mod_file` denote the same file, else 0 (a missing file gives 0).
+int samefile(tFileOpsData *data, const char *user_file, const char *mod_file);
+
+#ifndef _WIN32
+// The status of `filename` from its first successful `stat`, borrowed from the cache;
+// null when the file cannot be found (the name is then not asked again for the
+// not-found window) or memory runs out.
+const struct stat *__tracer_stat(tFileOpsData *data, const char *filename);
+#endif
+
+#endif

@@ -1,0 +1,220 @@
+// The module's face toward Python: module creation, the function table and the simple
+// setters and interpreter wrappers. Everything else only parses and calls into the
+// concern files.
+#include "conames.h"
+#include "dbgcommon.h"
+#include "dprintf.h"
+#include "pycompat.h"
+#include "threadops.h"
+#include "tracercore.h"
+
+#ifndef MV_MODULE_NAME
+#error "MV_MODULE_NAME must name the module (morvantile<major><minor>cyg)"
+#endif
+#define MV_STR2(x) #x
+#define MV_STR(x) MV_STR2(x)
+
+PyObject *gModuleSelf = nullptr;
+
+#if MV_PY3
+tUnicodeFromStringFn gPtrTo_PyUnicode_FromString = nullptr;
+tUnicodeFromFormatVFn gPtrTo_PyUnicode_FormatV = nullptr;
+#endif
+
+// ---------------------------------------------------------------------------------------
+// The simple setters and wrappers.
+
+static PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, "i:set_autoquit", &gSelf.autoquit))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, "f:tracer_set_idle_period", &gSelf.idle_period))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *_tracer_set_debug_all_threads(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, "i:set_debug_all_threads", &gSelf.debug_all_threads))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *get_tracing(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":get_tracing"))
+        return nullptr;
+    return mv_int_from_long(gSelf.thread_data.numEntries != 0 ? 1 : 0);
+}
+
+static PyObject *add_to_tstate_tracing(PyObject *self, PyObject *args) {
+    int value;
+    if (!PyArg_ParseTuple(args, "i:add_to_tstate_tracing", &value))
+        return nullptr;
+    tracing_depth_add(PyThreadState_Get(), value);
+    Py_RETURN_NONE;
+}
+
+static PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args) {
+    PyObject *frame;
+    if (!PyArg_ParseTuple(args, "O!:locals_to_fast", &PyFrame_Type, &frame))
+        return nullptr;
+    frame_locals_to_fast((PyFrameObject *)frame, 0);
+    Py_RETURN_NONE;
+}
+
+static PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args) {
+    PyObject *frame;
+    int clear;
+    if (!PyArg_ParseTuple(args, "O!i:PyFrame_LocalsToFast", &PyFrame_Type, &frame, &clear))
+        return nullptr;
+    frame_locals_to_fast((PyFrameObject *)frame, clear);
+    Py_RETURN_NONE;
+}
+
+#if !MV_PY3
+static PyObject *wrap_PyFile_SetEncoding(PyObject *self, PyObject *args) {
+    PyObject *file;
+    char *encoding;
+    if (!PyArg_ParseTuple(args, "Os", &file, &encoding))
+        return nullptr;
+    // The interpreter's function reads the object as a file without looking: anything else
+    // would be written through as if it were one.
+    if (!PyFile_Check(file)) {
+        PyErr_SetString(PyExc_TypeError, "PyFile_SetEncoding requires a file object");
+        return nullptr;
+    }
+    if (!PyFile_SetEncoding(file, encoding))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *wrap_PyFile_WriteObject(PyObject *self, PyObject *args) {
+    PyObject *obj, *file;
+    int flags;
+    if (!PyArg_ParseTuple(args, "OOi", &obj, &file, &flags))
+        return nullptr;
+    if (PyFile_WriteObject(obj, file, flags) != 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// The function table, in its fixed order; a build leaves out only what it lacks.
+
+#define MV_FN(fn) ((PyCFunction)(void (*)(void))(fn))
+
+static PyMethodDef TracerMethods[] = {
+    {"init", MV_FN(_tracer_init), METH_VARARGS,
+     "Initialize the tracer:  This must be called before using other\nfunctions in this module!  Pass in: idle "
+     "period, \nexception mode (0=never stop, 1=always stop, 2=stop on unhandled only),\ninstall thread hooks "
+     "callback, idle callback, line callback, return callback,\nand exception callback.\nCurrently there is also a "
+     "default_import parameter which should get\n__builtins__['__import__'] until we can access this correctly on "
+     "the C side"},
+    {"reset", MV_FN(_tracer_reset), METH_VARARGS, "Reset the debug tracer core to blank initial state"},
+    {"destroy", MV_FN(_tracer_destroy), METH_VARARGS,
+     "Clear all info from the tracer core and reset environment to initial state"},
+    {"set_autoquit", MV_FN(_tracer_set_autoquit), METH_VARARGS,
+     "Set the autoquit flag.  Set autoquit to 0 to prevent automatic\ndropping of the debug connection when the "
+     "bottom frame is reached (as\nshould be done in embedded scripting, where the bottom frame is\njust the end of "
+     "a single script invocation)."},
+    {"set_idle_period", MV_FN(_tracer_set_idle_period), METH_VARARGS,
+     "Set the idle period (in seconds):  The idle call back is called this often"},
+    {"set_debug_all_threads", MV_FN(_tracer_set_debug_all_threads), METH_VARARGS,
+     "Determine whether to debug all threads.  Set to 1 to debug all threads, or 0 to debug only\none thread at a "
+     "time and ignore all other threads entirely while one thread is stopped.\n"},
+    {"set_debug_thread_cb", MV_FN(_tracer_set_debug_thread_cb), METH_VARARGS,
+     "Set callback that determines whether or not to debug on a thread-by-thread\nbasis.  Returns 0 if the thread "
+     "should be ignored, 1 if it should be stopped when\nany other thread is stopped, and 2 if it should be stopped "
+     "only if it reaches a\nbreakpoint or exception [XXX the latter is unimplemented].\n"},
+    {"start_trace", MV_FN(_tracer_start_trace), METH_VARARGS,
+     " Set trace function to start tracing and set the trace in all frames."},
+    {"stop_trace", MV_FN(_tracer_stop_trace), METH_VARARGS, "Remove trace function and stop debugging."},
+    {"step_into", MV_FN(_tracer_step_into), METH_VARARGS, "Set up to step into next function or to next instruction"},
+    {"step_over", MV_FN(_tracer_step_over), METH_VARARGS, "Set up to step over the next instruction"},
+    {"step_out", MV_FN(_tracer_step_out), METH_VARARGS, "Set up to step out of the current stack frame"},
+    {"continue_run", MV_FN(_tracer_continue_run), METH_VARARGS,
+     "Set up to continue running freely until next breakpoint"},
+    {"stop", MV_FN(_tracer_stop), METH_VARARGS, "Set up to stop at next reached run location"},
+    {"get_threads", MV_FN(_tracer_get_threads), METH_VARARGS,
+     "Get the a list of all threads' thread ids.  These can be passed to get_curr_frame\nfor access to the "
+     "thread's stack, although some thread ids returned here may still\nbe running if in C code and thus have no "
+     "obtainable stack."},
+    {"get_curr_frame", MV_FN(_tracer_get_curr_frame), METH_VARARGS,
+     "Get the current frame for the given thread id -- this is the frame where\nthe thread stopped, so the "
+     "innermost aka top frame.  This may raise IndexError\nif the given thread is still running (which may happen "
+     "if it's stuck in C code)."},
+    {"get_thread_name", MV_FN(_tracer_get_thread_name), METH_VARARGS,
+     "Get the name of the main function for the given thread."},
+    {"is_botframe", MV_FN(_tracer_is_botframe), METH_VARARGS,
+     "Checks given frame to see if it is the bottom frame for its thread, returns 1 if so."},
+    {"get_tracing", MV_FN(get_tracing), METH_VARARGS, "Returns whether tracing is active in any thread"},
+    {"locals_to_fast", MV_FN(_tracer_locals_to_fast), METH_VARARGS,
+     "Call LocalsToFast on given frame so changes made in the frame locals dict get\nput back into the real "
+     "locals dict\n"},
+    {"get_frame_file", MV_FN(get_frame_file), METH_VARARGS, "Returns the filename associated with the given frame"},
+    {"get_current_tstate_id", MV_FN(get_current_tstate_id), METH_VARARGS, "Returns id of current thread state"},
+    {"get_thread_ident_for_tstate_id", MV_FN(get_thread_ident_for_tstate_id), METH_VARARGS,
+     "Returns id returned by thread.get_ident for given tstate_id"},
+    {"is_internal_frame", MV_FN(is_internal_frame_wrap), METH_VARARGS, nullptr},
+    {"add_to_tstate_tracing", MV_FN(add_to_tstate_tracing), METH_VARARGS,
+     "Adds given value to tracing field of the current thread state.  The trace function will be called only if "
+     "tracing != 0.  value can be < 0."},
+#if !MV_PY3
+    {"PyFile_SetEncoding", MV_FN(wrap_PyFile_SetEncoding), METH_VARARGS, "Calls PyFile_SetEncoding C function"},
+    {"PyFile_WriteObject", MV_FN(wrap_PyFile_WriteObject), METH_VARARGS, "Calls PyFile_WriteObject C function"},
+#endif
+    {"PyFrame_LocalsToFast", MV_FN(PyFrame_LocalsToFastWrap), METH_VARARGS,
+     "Wrapper around PyFrame_LocalsToFast internal api call."},
+    {"trace_dispatch", MV_FN(_tracer_trace_dispatch), METH_VARARGS, nullptr},
+    {"bootstrap_new_thread", MV_FN(_tracer_bootstrap_new_thread), METH_VARARGS, nullptr},
+    {"thread_exiting", MV_FN(_tracer_thread_exiting), METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------
+// Module creation.
+
+#if MV_PY3
+static struct PyModuleDef TracerModuleDef = {
+    PyModuleDef_HEAD_INIT, MV_STR(MV_MODULE_NAME), nullptr, -1, TracerMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+template <typename Fn>
+static Fn find_first(const char *const *names) {
+    for (; *names != nullptr; ++names) {
+        void *fn = lookup_python_function(*names);
+        if (fn != nullptr)
+            return (Fn)fn;
+    }
+    return nullptr;
+}
+
+MV_MODINIT_FUNC {
+    static const char *const from_string[] = {"PyUnicodeUCS2_FromString", "PyUnicodeUCS4_FromString",
+                                              "PyUnicode_FromString", nullptr};
+    static const char *const from_format[] = {"PyUnicodeUCS2_FromFormatV", "PyUnicodeUCS4_FromFormatV",
+                                              "PyUnicode_FromFormatV", nullptr};
+    gPtrTo_PyUnicode_FromString = find_first<tUnicodeFromStringFn>(from_string);
+    if (gPtrTo_PyUnicode_FromString == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Could not find PyUnicode*_FromString");
+        return nullptr;
+    }
+    gPtrTo_PyUnicode_FormatV = find_first<tUnicodeFromFormatVFn>(from_format);
+
+    do_dprintf(kLogCore, "Initialize kelvarin module started\n");
+    gModuleSelf = PyModule_Create2(&TracerModuleDef, 1013);
+    init_threadops();
+    do_dprintf(kLogCore, "Initialize kelvarin module complete\n");
+    return gModuleSelf;
+}
+#else
+MV_MODINIT_FUNC {
+    do_dprintf(kLogCore, "Initialize kelvarin module started\n");
+    gModuleSelf = Py_InitModule4(MV_STR(MV_MODULE_NAME), TracerMethods, nullptr, nullptr, 1013);
+    init_threadops();
+    do_dprintf(kLogCore, "Initialize kelvarin module complete\n");
+}
+#endif

@@ -1,0 +1,242 @@
+#include "threadops.h"
+
+#include "dbgcommon.h"
+#include "dprintf.h"
+#include "pyref.h"
+#include "tracercore.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+typedef unsigned long (*tGetThreadIdentFn)(void);
+static tGetThreadIdentFn gGetThreadIdentFunc = nullptr;
+
+void init_threadops() {
+    gGetThreadIdentFunc = (tGetThreadIdentFn)lookup_python_function("PyThread_get_thread_ident");
+    do_dprintf(kLogCore, "Thread ident function is %p\n", (void *)gGetThreadIdentFunc);
+    if (gGetThreadIdentFunc == nullptr && PyErr_Occurred())
+        PyErr_Clear();
+}
+
+long get_thread_ident() {
+    if (gGetThreadIdentFunc == nullptr)
+        return 1;
+    return (long)gGetThreadIdentFunc();
+}
+
+PyThread_type_lock allocate_thread_mutex() { return PyThread_allocate_lock(); }
+
+int acquire_thread_mutex(PyThread_type_lock lock, int wait) {
+    if (lock == nullptr)
+        return 1;
+    ErrnoKeeper keep_errno;
+    int acquired = PyThread_acquire_lock(lock, NOWAIT_LOCK);
+    if (!acquired && wait) {
+        // Never wait for the tracer mutex while holding the interpreter lock: the holder
+        // may need the interpreter lock to finish its callback.
+        Py_BEGIN_ALLOW_THREADS
+        acquired = PyThread_acquire_lock(lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    return acquired ? 1 : 0;
+}
+
+void release_thread_mutex(PyThread_type_lock lock) {
+    if (lock == nullptr)
+        return;
+    ErrnoKeeper keep_errno;
+    PyThread_release_lock(lock);
+}
+
+tThreadData *new_thread_data(PyThreadState *tstate) {
+    tThreadData *data = (tThreadData *)malloc(sizeof(tThreadData));
+    if (data == nullptr)
+        return nullptr;
+    data->tracing = 0;
+    data->global_tracer_set = 0;
+    data->tstate_id = (Py_uintptr_t)tstate;
+    data->thread_id = tstate_thread_ident(tstate);
+    Py_INCREF(Py_None);
+    data->thread_name = Py_None;
+    Py_INCREF(Py_None);
+    data->bot_frame = Py_None;
+    data->stop_frame = nullptr;
+    Py_INCREF(Py_None);
+    data->return_frame = Py_None;
+    Py_INCREF(Py_None);
+    data->curr_frame = Py_None;
+    data->sub_language_marker = nullptr;
+    data->sub_language_hook = nullptr;
+    data->exiting_on_exception = 0;
+    return data;
+}
+
+void free_thread_data(tThreadData *data) {
+    Py_XDECREF(data->bot_frame);
+    Py_XDECREF(data->stop_frame);
+    Py_XDECREF(data->return_frame);
+    Py_XDECREF(data->curr_frame);
+    Py_XDECREF(data->thread_name);
+    Py_XDECREF(data->sub_language_marker);
+    Py_XDECREF(data->sub_language_hook);
+    free(data);
+}
+
+tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    CUt_HashEntry *entry = CU_FindHashEntry(table, &tstate);
+    return entry != nullptr ? (tThreadData *)CU_GetHashValue(entry) : nullptr;
+}
+
+tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    tThreadData *data = find_thread_data(table, tstate);
+    if (data != nullptr)
+        return data;
+    data = new_thread_data(tstate);
+    int is_new = 0;
+    CUt_HashEntry *entry = data != nullptr ? CU_CreateHashEntry(table, &tstate, &is_new) : nullptr;
+    if (entry == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        if (data != nullptr)
+            free_thread_data(data);
+        return nullptr;
+    }
+    CU_SetHashValue(entry, data);
+    return data;
+}
+
+void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    CUt_HashEntry *entry = CU_FindHashEntry(table, &tstate);
+    if (entry == nullptr)
+        return;
+    tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
+    // Unfiled before it is freed: releasing its frames can run Python code that looks the
+    // thread up again.
+    CU_DeleteHashEntry(entry);
+    free_thread_data(data);
+}
+
+void init_thread_table(CUt_HashTable *table) { CU_InitHashTable(table, sizeof(PyThreadState *)); }
+
+void clear_thread_table(CUt_HashTable *table) {
+    // Unfile every record first and free them afterwards: freeing a record releases
+    // frames, which can run Python code (finalizers) that reaches the table.
+    size_t count = table->numEntries;
+    tThreadData **records = count ? (tThreadData **)malloc(count * sizeof(tThreadData *)) : nullptr;
+    size_t n = 0;
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(table, &search); entry != nullptr;
+         entry = CU_NextHashEntry(&search)) {
+        tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
+        if (records != nullptr)
+            records[n++] = data;
+        else
+            free_thread_data(data);
+        CU_DeleteHashEntry(entry);
+    }
+    CU_DeleteHashTable(table);
+    init_thread_table(table);
+    for (size_t i = 0; i < n; ++i)
+        free_thread_data(records[i]);
+    free(records);
+}
+
+PyObject *id_for_tstate_ptr(PyThreadState *tstate) { return PyLong_FromVoidPtr((void *)tstate); }
+
+PyThreadState *tstate_ptr_for_id(PyObject *id) {
+    if (!mv_is_int(id))
+        return nullptr;
+    void *ptr = PyLong_AsVoidPtr(id);
+    if (ptr == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return (PyThreadState *)ptr;
+}
+
+tThreadData *get_current_thread_data(CUt_HashTable *table) {
+    PyThreadState *tstate = PyThreadState_Get();
+    tThreadData *data = find_thread_data(table, tstate);
+    if (data != nullptr)
+        data->thread_id = tstate_thread_ident(tstate);
+    return data;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions.
+
+// The thread functions read their first argument straight from the tuple; a call without
+// it is refused instead of reading past the tuple.
+static PyObject *first_arg(PyObject *args, const char *name) {
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 argument", name);
+        return nullptr;
+    }
+    return PyTuple_GET_ITEM(args, 0);
+}
+
+PyObject *_tracer_get_threads(PyObject *self, PyObject *args) {
+    PyRef list(PyList_New(0));
+    if (!list) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return nullptr;
+    }
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.thread_data, &search); entry != nullptr;
+         entry = CU_NextHashEntry(&search)) {
+        tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
+        PyRef id(id_for_tstate_ptr((PyThreadState *)data->tstate_id));
+        if (!id || PyList_Append(list.get(), id.get()) != 0) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_MemoryError, "Out of memory");
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyObject *_tracer_get_curr_frame(PyObject *self, PyObject *args) {
+    PyObject *id = first_arg(args, "get_curr_frame");
+    if (id == nullptr)
+        return nullptr;
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    if (data == nullptr) {
+        PyErr_SetString(PyExc_IndexError, "get_curr_frame called for unknown or terminated thread");
+        return nullptr;
+    }
+    Py_INCREF(data->curr_frame);
+    return data->curr_frame;
+}
+
+PyObject *_tracer_get_thread_name(PyObject *self, PyObject *args) {
+    PyObject *id = first_arg(args, "get_thread_name");
+    if (id == nullptr)
+        return nullptr;
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    PyObject *name = (data != nullptr && data->thread_name != nullptr) ? data->thread_name : Py_None;
+    Py_INCREF(name);
+    return name;
+}
+
+PyObject *_tracer_is_botframe(PyObject *self, PyObject *args) {
+    PyObject *frame = first_arg(args, "is_botframe");
+    if (frame == nullptr)
+        return nullptr;
+    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    return mv_int_from_long(data != nullptr && data->bot_frame == frame ? 1 : 0);
+}
+
+PyObject *get_current_tstate_id(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":get_current_tstate_id"))
+        return nullptr;
+    return id_for_tstate_ptr(PyThreadState_Get());
+}
+
+PyObject *get_thread_ident_for_tstate_id(PyObject *self, PyObject *args) {
+    PyObject *id;
+    if (!PyArg_ParseTuple(args, "O:get_thread_ident_for_tstate_id", &id))
+        return nullptr;
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    if (data == nullptr)
+        Py_RETURN_NONE;
+    return mv_int_from_long(data->thread_id);
+}

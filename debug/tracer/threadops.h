@@ -1,0 +1,50 @@
+// The thread table (one record per interpreter thread state that met the tracer), the
+// two numbers that name a thread, and the tracer mutex.
+#ifndef MORVANTILE_THREADOPS_H
+#define MORVANTILE_THREADOPS_H
+
+#include "kelvarinhash.h"
+#include "pycompat.h"
+
+struct tThreadData {
+    int tracing;             // 1 while the tracer's marks are in the thread's frames
+    int global_tracer_set;   // 1 while c_dispatch is the thread's trace function
+    Py_uintptr_t tstate_id;  // the thread-state pointer; also the key in the table
+    long thread_id;          // the ident the thread state carries
+    PyObject *thread_name;   // owned; None when unnamed
+    PyObject *bot_frame;     // owned; outermost traced frame or None
+    PyObject *stop_frame;    // owned or null: null run freely, None stop at next event, a frame
+    PyObject *return_frame;  // owned; frame whose return must stop the thread, or None
+    PyObject *curr_frame;    // owned; frame of the event being handled, None between events
+    PyObject *sub_language_marker;  // owned or null
+    PyObject *sub_language_hook;    // owned or null
+    int exiting_on_exception;
+};
+
+void init_threadops();
+long get_thread_ident();
+
+PyThread_type_lock allocate_thread_mutex();
+int acquire_thread_mutex(PyThread_type_lock lock, int wait);
+void release_thread_mutex(PyThread_type_lock lock);
+
+tThreadData *new_thread_data(PyThreadState *tstate);
+void free_thread_data(tThreadData *data);
+tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate);
+tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate);
+void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate);
+void init_thread_table(CUt_HashTable *table);
+void clear_thread_table(CUt_HashTable *table);
+PyObject *id_for_tstate_ptr(PyThreadState *tstate);
+PyThreadState *tstate_ptr_for_id(PyObject *id);
+tThreadData *get_current_thread_data(CUt_HashTable *table);
+
+// Module functions.
+PyObject *_tracer_get_threads(PyObject *self, PyObject *args);
+PyObject *_tracer_get_curr_frame(PyObject *self, PyObject *args);
+PyObject *_tracer_get_thread_name(PyObject *self, PyObject *args);
+PyObject *_tracer_is_botframe(PyObject *self, PyObject *args);
+PyObject *get_current_tstate_id(PyObject *self, PyObject *args);
+PyObject *get_thread_ident_for_tstate_id(PyObject *self, PyObject *args);
+
+#endif

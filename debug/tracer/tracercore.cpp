@@ -1,0 +1,902 @@
+// The tracer record and its life cycle: init fills it in a fixed order, reset empties the
+// per-run state, destroy does the same and drops one more object.
+#include "tracercore.h"
+
+#include "bpops.h"
+#include "dbgcommon.h"
+#include "exceptops.h"
+#include "dprintf.h"
+#include "pyref.h"
+
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+extern "C" {
+tTracerData gSelf;
+}
+
+static void watch_forks();
+
+PyObject *_tracer_init(PyObject *self, PyObject *args) {
+    do_dprintf(kLogCore, "STARTING KELVARIN INIT\n");
+    fflush(stdout);
+    fflush(stderr);
+
+    float idle_period;
+    int exception_mode;
+    PyObject *install_thread_hooks_cb, *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb;
+    PyObject *import_cb, *default_import, *dprintf_file, *internal_modules_map;
+    if (!PyArg_ParseTuple(args, "fiOOOOOOOOOO:tracer_init", &idle_period, &exception_mode,
+                          &install_thread_hooks_cb, &idle_cb, &line_cb, &return_cb, &exception_cb, &quit_cb,
+                          &import_cb, &default_import, &dprintf_file, &internal_modules_map))
+        return nullptr;
+
+    struct {
+        bool ok;
+        const char *message;
+    } checks[] = {
+        {PyCallable_Check(install_thread_hooks_cb) != 0, "install_thread_hooks_cb must be callable"},
+        {PyCallable_Check(idle_cb) != 0, "idle_cb must be callable"},
+        {PyCallable_Check(line_cb) != 0, "line_cb must be callable"},
+        {PyCallable_Check(return_cb) != 0, "return_cb must be callable"},
+        {PyCallable_Check(exception_cb) != 0, "exception_cb must be callable"},
+        {PyCallable_Check(quit_cb) != 0, "quit_cb must be callable"},
+        {import_cb == Py_None || PyCallable_Check(import_cb), "import_cb must be None or callable"},
+        {PyCallable_Check(default_import) != 0, "default_import must be callable"},
+        {PyDict_Check(internal_modules_map) != 0, "internal_modules_map must be a dict"},
+    };
+    for (const auto &check : checks) {
+        if (!check.ok) {
+            PyErr_SetString(PyExc_TypeError, check.message);
+            return nullptr;
+        }
+    }
+
+    if (!__tracer_init(gModuleSelf, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb,
+                       return_cb, exception_cb, quit_cb, import_cb, default_import, dprintf_file,
+                       internal_modules_map))
+        return nullptr;
+
+    do_dprintf(kLogCore, "DONE WITH INIT KELVARIN\n");
+    Py_RETURN_NONE;
+}
+
+// A later init replaces what an earlier one stored without releasing it: a thread may still
+// be handling an event with those objects (see the notes on init in the README).
+static void store_new_ref(PyObject *&field, PyObject *value) {
+    Py_XINCREF(value);
+    field = value;
+}
+
+int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObject *install_thread_hooks_cb,
+                  PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
+                  PyObject *quit_cb, PyObject *import_cb, PyObject *default_import, PyObject *dprintf_file,
+                  PyObject *internal_modules_map) {
+    set_dprintf_file(dprintf_file);
+    do_dprintf(kLogCore, "INIT CORE\n");
+
+    gSelf.tracing = 0;
+    gSelf.idle_period = idle_period;
+    gSelf.idling = 0;
+    gSelf.exception_mode = exception_mode;
+
+    store_new_ref(gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
+    store_new_ref(gSelf.idle_cb, idle_cb);
+    store_new_ref(gSelf.line_cb, line_cb);
+    store_new_ref(gSelf.return_cb, return_cb);
+    store_new_ref(gSelf.exception_cb, exception_cb);
+    store_new_ref(gSelf.quit_cb, quit_cb);
+    store_new_ref(gSelf.import_cb, import_cb);
+    store_new_ref(gSelf.default_import, default_import);
+    store_new_ref(gSelf.internal_modules_map, internal_modules_map);
+
+    init_thread_table(&gSelf.thread_data);
+
+    gSelf.mutex = allocate_thread_mutex();
+    gSelf.mutex_thread_id = -1;
+
+    store_new_ref(gSelf.trace_module, module);
+    gSelf.trace_function = module != nullptr ? PyObject_GetAttrString(module, "trace_dispatch") : nullptr;
+    if (gSelf.trace_function == nullptr)
+        PyErr_Clear();
+
+    gSelf.sys_module = PyImport_ImportModule("sys");
+    if (gSelf.sys_module == nullptr)
+        return 0;
+    gSelf.sys_settrace = PyObject_GetAttrString(gSelf.sys_module, "settrace");
+    gSelf.sys_exc_info = PyObject_GetAttrString(gSelf.sys_module, "exc_info");
+    if (gSelf.sys_settrace == nullptr || gSelf.sys_exc_info == nullptr)
+        PyErr_Clear();
+
+    gSelf.always_stop_excepts = nullptr;
+    gSelf.never_stop_excepts = nullptr;
+    gSelf.ignored_handlers = nullptr;
+    gSelf.catch_all_code_objects = nullptr;
+
+    gSelf.autoquit = 1;
+    gSelf.debug_all_threads = 1;
+    gSelf.debug_thread_cb = nullptr;
+    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+
+    gSelf.idle_instruction_count = 0;
+    gSelf.idle_instruction_threshold = 10;
+    gSelf.idle_time_threshold = 0;
+
+    gSelf.file_ops_data = create_file_ops_data();
+    InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
+
+    gSelf.import_cb_active = 0;
+    gSelf.import_level = 0;
+
+    gSelf.stat_instructions = 0;
+    gSelf.stat_imports = 0;
+
+    gSelf.pid = getpid();
+    watch_forks();
+    return 1;
+}
+
+// The thread-hooks callback runs inside these functions: when it raised, the function has
+// still done all its steps and then fails with that error rather than answering None with
+// an error pending, which the interpreter refuses.
+static PyObject *none_or_pending_error() {
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_reset(PyObject *self, PyObject *args) {
+    do_dprintf(kLogCore, "RESET REACHED\n");
+    __tracer_reset();
+    return none_or_pending_error();
+}
+
+void __tracer_reset() {
+    __tracer_stop_trace();
+
+    do_dprintf(kLogCore, "RESET THREAD TABLE\n");
+    clear_thread_table(&gSelf.thread_data);
+
+    gSelf.autoquit = 1;
+    gSelf.debug_all_threads = 1;
+
+    clear_owned(gSelf.debug_thread_cb);
+    CU_DeleteHashTable(&gSelf.debug_thread_map);
+    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+
+    clear_owned(gSelf.always_stop_excepts);
+    clear_owned(gSelf.never_stop_excepts);
+    clear_owned(gSelf.ignored_handlers);
+}
+
+PyObject *_tracer_destroy(PyObject *self, PyObject *args) {
+    do_dprintf(kLogCore, "DESTROY REACHED\n");
+    __tracer_destroy();
+    return none_or_pending_error();
+}
+
+void __tracer_destroy() {
+    do_dprintf(kLogCore, "DESTROY REACHED\n");
+    __tracer_reset();
+    clear_owned(gSelf.catch_all_code_objects);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tracing on and off. A thread is marked while its frames carry trace_function as f_trace,
+// and armed while c_dispatch is its interpreter-level trace function; marking is done for
+// all threads at once, arming only ever by the thread itself (PyEval_SetTrace acts on the
+// calling thread).
+
+void remove_tracer_from_frames(PyThreadState *tstate) {
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
+    if (data != nullptr)
+        data->tracing = 0;
+    for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
+        if (!is_exact_frame(f))
+            continue;
+        PyFrameObject *frame = (PyFrameObject *)f;
+        if (frame_trace_is(frame, gSelf.trace_function)) {
+            do_dprintf(kLogCore, "\tremoving from thread state; frame = %p\n", (void *)frame);
+            frame_set_trace(frame, nullptr);
+        }
+    }
+}
+
+void remove_tracer(PyInterpreterState *interp) {
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts))
+        remove_tracer_from_frames(ts);
+}
+
+int set_global_trace_function(bool on) {
+    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    if (data == nullptr)
+        return 0;
+    if ((data->global_tracer_set != 0) == on)
+        return 1;
+    if (on)
+        PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+    else
+        PyEval_SetTrace(nullptr, nullptr);
+    data->global_tracer_set = on ? 1 : 0;
+    return 1;
+}
+
+void install_start_thread_hooks(int flag) {
+    PyRef args(PyTuple_New(1));
+    if (!args) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return;
+    }
+    PyObject *value = mv_int_from_long(flag);
+    if (value == nullptr)
+        return;
+    PyTuple_SET_ITEM(args.get(), 0, value);
+    PyRef result(PyObject_CallObject(gSelf.install_thread_hooks_cb, args.get()));
+}
+
+void __tracer_stop_trace() {
+    PyThreadState *tstate = PyThreadState_Get();
+    do_dprintf(kLogCore, "in __tracer_stop_trace()\n");
+    gSelf.tracing = 0;
+    remove_tracer(tstate->interp);
+    set_global_trace_function(false);
+    install_start_thread_hooks(0);
+}
+
+// A file name from the path table, pruned to its ".py" form, in a buffer of our own: the
+// table's text can be replaced by the next lookup.
+static bool frame_py_file(PyObject *frame, char *buffer, size_t size) {
+    const char *path = __tracer_get_full_path(&gSelf.co_pathname_table, (PyFrameObject *)frame);
+    if (path == nullptr || path[0] == '\0')
+        return false;
+    size_t len = strlen(path);
+    if (len >= size)
+        len = size - 1;
+    memcpy(buffer, path, len);
+    buffer[len] = '\0';
+    prune_py_c_or_o(buffer);
+    return true;
+}
+
+// Longest name the path table gives, and its terminator.
+static char gInternalPathBuffer[32000 + 1];
+
+int is_internal_frame(PyObject *frame) {
+    if (!frame_py_file(frame, gInternalPathBuffer, sizeof gInternalPathBuffer))
+        return 0;
+    PyRef key(mv_text_from_c(gInternalPathBuffer));
+    if (!key) {
+        PyErr_Clear();
+        return 0;
+    }
+    return PyDict_GetItem(gSelf.internal_modules_map, key.get()) != nullptr ? 1 : 0;
+}
+
+PyObject *is_internal_frame_wrap(PyObject *self, PyObject *args) {
+    PyObject *frame;
+    if (!PyArg_ParseTuple(args, "O!:is_internal_frame", &PyFrame_Type, &frame))
+        return nullptr;
+    return mv_int_from_long(is_internal_frame(frame));
+}
+
+static int __is_threading_bootstrap(PyObject *frame) {
+    const char *name = _pystring_to_c_string(frame_code((PyFrameObject *)frame)->co_name);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (strcmp(name, "__bootstrap") != 0)
+        return 0;
+    if (!frame_py_file(frame, gInternalPathBuffer, sizeof gInternalPathBuffer))
+        return 0;
+    static const char suffix[] = "threading.py";
+    size_t len = strlen(gInternalPathBuffer), slen = sizeof suffix - 1;
+    return len >= slen && strcmp(gInternalPathBuffer + len - slen, suffix) == 0 ? 1 : 0;
+}
+
+tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
+    tThreadData *data = insert_thread_data(&gSelf.thread_data, tstate);
+    if (data == nullptr)
+        return nullptr;
+    set_owned(data->curr_frame, Py_None);
+    set_owned(data->bot_frame, Py_None);
+    PyObject *thread_name = nullptr;  // owned; unset until the innermost frame decides
+    for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
+        do_dprintf(kLogCore, "\tinserting into thread state %p; frame = %p\n", (void *)tstate, (void *)f);
+        if (!is_exact_frame(f))
+            continue;
+        frame_set_trace((PyFrameObject *)f, gSelf.trace_function);
+        set_owned(data->bot_frame, f);
+        if (thread_name == nullptr) {
+            PyObject *back = frame_back(f);
+            if (back != nullptr && is_exact_frame(back) && (__is_threading_bootstrap(back) || is_internal_frame(back)) &&
+                !is_internal_frame(f)) {
+                thread_name = frame_code((PyFrameObject *)f)->co_name;
+                Py_INCREF(thread_name);
+            } else {
+                thread_name = Py_None;
+                Py_INCREF(thread_name);
+            }
+        }
+    }
+    if (thread_name == nullptr) {
+        thread_name = Py_None;
+        Py_INCREF(thread_name);
+    }
+    PyObject *old = data->thread_name;
+    data->thread_name = thread_name;
+    Py_XDECREF(old);
+    data->tracing = 1;
+    return data;
+}
+
+void install_tracer(PyInterpreterState *interp) {
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts))
+        install_tracer_into_frames(ts);
+}
+
+int __tracer_start_trace() {
+    PyThreadState *tstate = PyThreadState_Get();
+    do_dprintf(kLogCore, "START TRACING\n");
+    if (gSelf.tracing == 1)
+        return 1;
+    gSelf.stat_instructions = 0;
+    gSelf.tracing = 1;
+    install_tracer(tstate->interp);
+    set_global_trace_function(true);
+    install_start_thread_hooks(1);
+    return 1;
+}
+
+PyObject *_tracer_start_trace(PyObject *self, PyObject *args) {
+    __tracer_start_trace();
+    return none_or_pending_error();
+}
+
+PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
+    do_dprintf(kLogCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", gSelf.stat_instructions);
+    do_dprintf(kLogCore, "%i IMPORT HOOK CALLS WERE MADE\n", gSelf.stat_imports);
+    if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
+        return nullptr;
+    __tracer_stop_trace();
+    return none_or_pending_error();
+}
+
+PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
+    PyThreadState *tstate = PyThreadState_Get();
+    remove_thread_data(&gSelf.thread_data, tstate);
+    install_tracer_into_frames(tstate);
+    set_global_trace_function(true);
+    return _tracer_trace_dispatch(self, args);
+}
+
+PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
+    remove_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------
+// The dispatch pipeline: every event of a traced thread, through c_dispatch or the
+// Python-level trace_dispatch.
+
+// The process the events belong to. A fork child gets its own id through the fork handler,
+// so the per-event test is a comparison, not a system call.
+static pid_t gCurrentPid = 0;
+static void note_fork_child() { gCurrentPid = getpid(); }
+static void watch_forks() {
+    static bool registered = false;
+    gCurrentPid = getpid();
+    if (!registered) {
+        pthread_atfork(nullptr, nullptr, note_fork_child);
+        registered = true;
+    }
+}
+
+int __should_debug_thread(long thread_ident) {
+    if (gSelf.debug_thread_cb == nullptr)
+        return 1;
+    int32_t key = (int32_t)thread_ident;
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
+    if (entry != nullptr)
+        return (int)(intptr_t)CU_GetHashValue(entry);
+    int is_new = 0;
+    entry = CU_CreateHashEntry(&gSelf.debug_thread_map, &key, &is_new);
+    if (entry == nullptr) {
+        do_dprintf(kLogCore, "failure to cache in debug_thread_map");
+        return 1;
+    }
+    CU_SetHashValue(entry, (CUt_ClientData)0);
+    PyRef arg(mv_int_from_long(thread_ident));
+    PyRef answer;
+    {
+        ErrnoKeeper keep_errno;
+        // The callback can run any Python code, which may drop the cache entry; keep the
+        // callback alive and look the entry up again afterwards.
+        PyRef cb = PyRef::borrow(gSelf.debug_thread_cb);
+        if (arg)
+            answer.reset(do_one_arg_call(cb.get(), arg.get()));
+    }
+    entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
+    if (!answer) {
+        do_dprintf(kLogCore, "ignoring failure to call debug_thread_cb");
+        if (entry != nullptr)
+            CU_SetHashValue(entry, (CUt_ClientData)1);
+        PyErr_Clear();
+        return 1;
+    }
+    long value = mv_int_as_long(answer.get());
+    if (entry != nullptr)
+        CU_SetHashValue(entry, (CUt_ClientData)(intptr_t)(value != 0 ? 1 : 0));
+    return (int)value;
+}
+
+void __clear_should_debug_thread_cache(long thread_ident) {
+    int32_t key = (int32_t)thread_ident;
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
+    if (entry != nullptr)
+        CU_DeleteHashEntry(entry);
+}
+
+PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
+    PyObject *cb;
+    if (!PyArg_ParseTuple(args, "O:set_debug_thread_cb", &cb))
+        return nullptr;
+    set_owned(gSelf.debug_thread_cb, cb);
+    CU_DeleteHashTable(&gSelf.debug_thread_map);
+    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    Py_RETURN_NONE;
+}
+
+static void __tracer_set_curr_frame(PyObject *frame) {
+    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    if (data == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    set_owned(data->curr_frame, frame);
+}
+
+static void __tracer_clear_curr_frame() {
+    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    if (data == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    set_owned(data->curr_frame, Py_None);
+}
+
+static int stop_other_threads(long thread_ident) {
+    int acquired = acquire_thread_mutex(gSelf.mutex, 1);
+    if (acquired)
+        gSelf.mutex_thread_id = thread_ident;
+    return acquired;
+}
+
+static void start_other_threads(long thread_ident) {
+    if (gSelf.mutex_thread_id == thread_ident) {
+        gSelf.mutex_thread_id = -1;
+        release_thread_mutex(gSelf.mutex);
+    }
+}
+
+static int __ensure_tracer_status(long thread_ident) {
+    tThreadData *data = get_current_thread_data(&gSelf.thread_data);
+    if (gSelf.tracing == 0) {
+        do_dprintf(kLogCore, "trace_dispatch called while not tracing; thread = %ld\n", thread_ident);
+        remove_tracer_from_frames(PyThreadState_Get());
+        set_global_trace_function(false);
+        return 0;
+    }
+    if (data == nullptr) {
+        data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+        if (data == nullptr)
+            return 0;
+    }
+    if (data->tracing == 0)
+        install_tracer_into_frames(PyThreadState_Get());
+    if (data->global_tracer_set == 0)
+        set_global_trace_function(true);
+    return 1;
+}
+
+static int do_idle() {
+    if (gSelf.tracing == 0)
+        return -1;
+    if (gSelf.idling || !(gSelf.idle_period > 0.0f))
+        return 0;
+    gSelf.idling = 1;
+    gSelf.idle_instruction_count += 1;
+    if (gSelf.idle_instruction_count > gSelf.idle_instruction_threshold) {
+        gSelf.idle_instruction_count = 0;
+        time_t now = time(nullptr);
+        if (now >= gSelf.idle_time_threshold) {
+            gSelf.idle_time_threshold = now + 1;
+            PyRef result(PyObject_CallObject(gSelf.idle_cb, nullptr));
+        }
+    }
+    gSelf.idling = 0;
+    return 0;
+}
+
+// What an event leaves for the interpreter. A stop callback that raised has ended tracing
+// of the thread, and its error is raised in the thread at the event, as for any trace
+// function that raises: a trace function that answers 0 with an error set leaves the
+// interpreter running with an exception pending, which it does not allow. Errors of the
+// callbacks whose failure is ignored (idle, quit) go to the log and are dropped.
+static int settle_pending_error(bool failed) {
+    if (!PyErr_Occurred())
+        return 0;
+    if (failed)
+        return -1;
+    DLOGEXCEPTION();
+    PyErr_Clear();
+    return 0;
+}
+
+int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
+    ErrnoKeeper keep_errno;
+    if (gCurrentPid != gSelf.pid)
+        return 0;
+    long ident = get_thread_ident();
+    if (ident == gSelf.mutex_thread_id) {
+        do_dprintf(kLogCore, "recursive c_dispatch\n");
+        return 0;
+    }
+    if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1) {
+        do_dprintf(kLogCore, "ignoring thread in c_dispatch\n");
+        return 0;
+    }
+    if (__should_debug_thread(ident) == 0) {
+        do_dprintf(kLogCore, "ignore thread by policy\n");
+        return 0;
+    }
+    PyObject *frame = (PyObject *)pyframe;
+    __tracer_set_curr_frame(frame);
+    stop_other_threads(ident);
+
+    bool failed = false;
+    if (!__ensure_tracer_status(ident)) {
+        do_dprintf(kLogCore, "TRACER STOPPED WHILE WAITING FOR MUTEX\n");
+    } else {
+        gSelf.stat_instructions += 1;
+        if (do_idle() != 0) {
+            do_dprintf(kLogCore, "IDLE STOPPED TRACER\n");
+            failed = true;
+        } else {
+            switch (what) {
+            case PyTrace_CALL:
+                if (dispatch_call(frame) != 0) {
+                    do_dprintf(kLogCore, "TRACER CALL STOPPED TRACER\n");
+                    failed = true;
+                } else if (PyThreadState_Get()->c_traceobj == gSelf.trace_function &&
+                           frame_trace(pyframe) == nullptr) {
+                    frame_set_trace(pyframe, gSelf.trace_function);
+                }
+                break;
+            case PyTrace_EXCEPTION:
+                if (dispatch_exception(frame, arg) != 0) {
+                    do_dprintf(kLogCore, "TRACER EXC STOPPED TRACER\n");
+                    failed = true;
+                }
+                break;
+            case PyTrace_LINE:
+                if (dispatch_line(frame) != 0) {
+                    do_dprintf(kLogCore, "TRACER LINE STOPPED TRACER\n");
+                    failed = true;
+                }
+                break;
+            case PyTrace_RETURN:
+                if (dispatch_return(frame, arg) != 0) {
+                    do_dprintf(kLogCore, "TRACER RETURN STOPPED TRACER\n");
+                    failed = true;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        if (failed || gSelf.tracing == 0) {
+            remove_tracer_from_frames(PyThreadState_Get());
+            set_global_trace_function(false);
+        }
+    }
+    __tracer_clear_curr_frame();
+    start_other_threads(ident);
+    return settle_pending_error(failed);
+}
+
+// The first character of the event name picks the event.
+static int event_from_name(PyObject *name) {
+    const char *s = mv_is_text(name) ? _pystring_to_c_string(name) : nullptr;
+    if (s == nullptr) {
+        PyErr_Clear();
+        return -2;
+    }
+    switch (s[0]) {
+    case 'l':
+        return PyTrace_LINE;
+    case 'c':
+        return PyTrace_CALL;
+    case 'r':
+        return PyTrace_RETURN;
+    case 'e':
+        return PyTrace_EXCEPTION;
+    default:
+        return -2;
+    }
+}
+
+static PyObject *new_ref_trace_function() {
+    PyObject *fn = gSelf.trace_function != nullptr ? gSelf.trace_function : Py_None;
+    Py_INCREF(fn);
+    return fn;
+}
+
+PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
+    // Items are read by position; a call of another shape is refused, not read past.
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
+        PyErr_SetString(PyExc_TypeError, "trace_dispatch() takes exactly 3 arguments (frame, event, arg)");
+        return nullptr;
+    }
+    PyObject *frame = PyTuple_GET_ITEM(args, 0);
+    PyObject *event = PyTuple_GET_ITEM(args, 1);
+    PyObject *arg = PyTuple_GET_ITEM(args, 2);
+    if (!is_exact_frame(frame)) {
+        PyErr_SetString(PyExc_TypeError, "trace_dispatch() argument 1 must be a frame");
+        return nullptr;
+    }
+
+    ErrnoKeeper keep_errno;
+    long ident = get_thread_ident();
+    if (ident == gSelf.mutex_thread_id)
+        return new_ref_trace_function();
+    if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1)
+        return new_ref_trace_function();
+    if (__should_debug_thread(ident) == 0) {
+        do_dprintf(kLogCore, "ignore thread by policy\n");
+        return new_ref_trace_function();
+    }
+    __tracer_set_curr_frame(frame);
+    stop_other_threads(ident);
+
+    bool keep = true;
+    if (!__ensure_tracer_status(ident)) {
+        keep = false;
+    } else {
+        gSelf.stat_instructions += 1;
+        if (do_idle() != 0) {
+            do_dprintf(kLogCore, "IDLE BORKED\n");
+            keep = false;
+        } else {
+            switch (event_from_name(event)) {
+            case PyTrace_LINE:
+                if (dispatch_line(frame) != 0) {
+                    do_dprintf(kLogCore, "LINE BORKED\n");
+                    keep = false;
+                }
+                break;
+            case PyTrace_CALL:
+                if (dispatch_call(frame) != 0) {
+                    do_dprintf(kLogCore, "CALL BORKED\n");
+                    keep = false;
+                }
+                break;
+            case PyTrace_RETURN:
+                // Python-level trace functions get None for a frame left by an exception.
+                if (dispatch_return(frame, arg) != 0) {
+                    do_dprintf(kLogCore, "RETURN BORKED\n");
+                    keep = false;
+                }
+                break;
+            case PyTrace_EXCEPTION:
+                if (dispatch_exception(frame, arg) != 0) {
+                    do_dprintf(kLogCore, "EXCEPTION BORKED\n");
+                    keep = false;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        if (keep && gSelf.tracing == 0)
+            keep = false;
+        if (keep && PyThreadState_Get()->c_traceobj == gSelf.trace_function)
+            PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+    }
+    __tracer_clear_curr_frame();
+    start_other_threads(ident);
+    if (settle_pending_error(!keep) != 0)
+        return nullptr;
+    if (!keep)
+        Py_RETURN_NONE;
+    return new_ref_trace_function();
+}
+
+// ---------------------------------------------------------------------------------------
+// Stepping and the stop decision.
+
+static tThreadData *current_record() { return get_current_thread_data(&gSelf.thread_data); }
+
+int do_callback(PyObject *cb, PyObject *frame, PyObject *arg) {
+    PyRef pair(__tracer_get_changed_bps_lists());
+    if (!pair)
+        return -1;
+    // The callback can run anything, init included: keep it alive for its own call.
+    PyRef keep_cb = PyRef::borrow(cb);
+    PyRef result(arg == nullptr ? do_two_arg_call(cb, frame, pair.get()) : do_three_arg_call(cb, frame, arg, pair.get()));
+    return result ? 0 : -1;
+}
+
+int __tracer_stop_here(PyObject *frame, int event) {
+    if (gSelf.import_cb_active) {
+        do_dprintf(kLogCore, "Not stopping here because import callback is active\n");
+        return 0;
+    }
+    if (gSelf.tracing == 0) {
+        do_dprintf(kLogCore, "Not stopping here because no longer tracing\n");
+        return 0;
+    }
+    tThreadData *data = current_record();
+    if (data == nullptr) {
+        do_dprintf(kLogCore, "ERROR: UNEXPECTED thread_data == NULL (while still tracing)!\n");
+        return 0;
+    }
+    if (data->stop_frame == nullptr) {
+        do_dprintf(kLogCore, "Not stopping here because stop_frame == NULL\n");
+        return 0;
+    }
+    if (data->stop_frame == Py_None) {
+        __tracer_break_here(event, data, frame);
+        do_dprintf(kLogCore, "Stopping here because stop_frame == None\n");
+        return 1;
+    }
+    if (data->stop_frame == frame) {
+        __tracer_break_here(event, data, frame);
+        do_dprintf(kLogCore, "Stopping here because stop_frame == current frame\n");
+        return 1;
+    }
+    for (PyObject *f = frame; f != nullptr; f = frame_back(f)) {
+        if (f == data->stop_frame)
+            return 0;
+        if (f == data->bot_frame) {
+            // The break test can run a condition: keep the frame it is given alive.
+            PyRef keep = PyRef::borrow(f);
+            __tracer_break_here(event, data, f);
+            do_dprintf(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int dispatch_line(PyObject *frame) {
+    if (gSelf.tracing == 0)
+        return -1;
+    if (!is_exact_frame(frame))
+        return 0;
+    if (dprintf_enabled(kLogCore))
+        do_dprintf(kLogCore, "in dispatch_line: file=%s, lineno=%d\n",
+                   dprint_check_str(__tracer_get_full_path(&gSelf.co_pathname_table, (PyFrameObject *)frame)),
+                   frame_lineno((PyFrameObject *)frame));
+    bool stop = __tracer_stop_here(frame, kEventLine) != 0;
+    if (!stop) {
+        tThreadData *data = current_record();
+        stop = data != nullptr && __tracer_break_here(kEventLine, data, frame) != 0;
+    }
+    if (stop && do_callback(gSelf.line_cb, frame, nullptr) != 0)
+        return -1;
+    return 0;
+}
+
+int dispatch_call(PyObject *frame) {
+    if (gSelf.tracing == 0)
+        return -1;
+    if (!is_exact_frame(frame))
+        return 0;
+    PyFrameObject *pyframe = (PyFrameObject *)frame;
+    PyObject *globals = frame_globals_borrowed(pyframe);
+    if (dprintf_enabled(kLogCore)) {
+        PyObject *locals = frame_locals_if_module(pyframe);
+        do_dprintf(kLogCore, "in call: locals = %p, globals = %p, thread = %ld\n", (void *)locals, (void *)globals,
+                   get_thread_ident());
+    }
+    PyCodeObject *code = frame_code(pyframe);
+    if (LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr) {
+        __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, code->co_filename, (PyObject *)code);
+    }
+    tThreadData *data = current_record();
+    if (data != nullptr && data->bot_frame == Py_None)
+        set_owned(data->bot_frame, frame);
+    return 0;
+}
+
+int dispatch_return(PyObject *frame, PyObject *arg) {
+    if (gSelf.tracing == 0)
+        return -1;
+    tThreadData *data = current_record();
+    bool failed = false;
+    bool left_by_exception = return_left_by_exception(frame, arg);
+    if (left_by_exception) {
+        if (dispatch_exception_return(frame, find_frame_exc_info(frame)) != 0)
+            failed = true;
+        else if (frame_trace((PyFrameObject *)frame) == nullptr && gSelf.tracing == 0)
+            return 0;
+    }
+    if (!failed) {
+        data = current_record();
+        bool stop = (data != nullptr && data->return_frame == frame) || __tracer_stop_here(frame, kEventReturn) != 0;
+        if (stop) {
+            if (do_callback(gSelf.return_cb, frame, left_by_exception ? Py_None : arg) != 0)
+                failed = true;
+        } else {
+            data = current_record();
+            if (data != nullptr && data->bot_frame == frame) {
+                set_owned(data->bot_frame, Py_None);
+                if (gSelf.autoquit) {
+                    PyRef keep_cb = PyRef::borrow(gSelf.quit_cb);
+                    PyRef result(PyObject_CallObject(gSelf.quit_cb, nullptr));
+                }
+                __clear_should_debug_thread_cache(get_thread_ident());
+                if (frame_trace((PyFrameObject *)frame) == nullptr && gSelf.tracing == 0)
+                    return 0;
+            }
+        }
+    }
+    forget_frame_exc_info(frame);
+    return failed ? -1 : 0;
+}
+
+// The stepping functions act on the calling thread: the stopped thread, called from its
+// stop callback.
+static tThreadData *stepping_record() {
+    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    return data;  // null with MemoryError set
+}
+
+PyObject *_tracer_step_into(PyObject *self, PyObject *args) {
+    tThreadData *data = stepping_record();
+    if (data == nullptr)
+        return nullptr;
+    set_owned(data->stop_frame, Py_None);
+    set_owned(data->return_frame, Py_None);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_step_over(PyObject *self, PyObject *args) {
+    tThreadData *data = stepping_record();
+    if (data == nullptr)
+        return nullptr;
+    set_owned(data->stop_frame, data->curr_frame);
+    set_owned(data->return_frame, Py_None);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
+    tThreadData *data = stepping_record();
+    if (data == nullptr)
+        return nullptr;
+    PyObject *back = frame_back(data->curr_frame);
+    PyRef keep_curr = PyRef::borrow(data->curr_frame);
+    set_owned(data->stop_frame, back != nullptr ? back : Py_None);
+    set_owned(data->return_frame, keep_curr.get());
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_continue_run(PyObject *self, PyObject *args) {
+    tThreadData *data = stepping_record();
+    if (data == nullptr)
+        return nullptr;
+    clear_owned(data->stop_frame);
+    set_owned(data->return_frame, Py_None);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_stop(PyObject *self, PyObject *args) {
+    tThreadData *data = stepping_record();
+    if (data == nullptr)
+        return nullptr;
+    set_owned(data->stop_frame, Py_None);
+    Py_RETURN_NONE;
+}

@@ -1,0 +1,117 @@
+// The one tracer record of the process and the core's life cycle, tracing, dispatch and
+// stepping operations.
+#ifndef MORVANTILE_TRACERCORE_H
+#define MORVANTILE_TRACERCORE_H
+
+#include "conames.h"
+#include "fileops.h"
+#include "kelvarinhash.h"
+#include "pycompat.h"
+#include "threadops.h"
+
+#include <ctime>
+#include <sys/types.h>
+
+// Object fields are owned references (null when absent) unless marked otherwise.
+struct tTracerData {
+    int tracing;  // 1 from start_trace to stop_trace
+    float idle_period;
+    int idling;  // the idle callback is running
+    int exception_mode;
+    int autoquit;
+    int debug_all_threads;
+    PyObject *debug_thread_cb;
+    CUt_HashTable debug_thread_map;  // thread ident -> cached policy answer (0 or 1)
+    CUt_HashTable thread_data;       // thread state -> tThreadData
+    PyThread_type_lock mutex;
+    long mutex_thread_id;  // ident of the mutex holder, -1 when free
+    PyObject *install_thread_hooks_cb;
+    PyObject *idle_cb;
+    PyObject *line_cb;
+    PyObject *return_cb;
+    PyObject *exception_cb;
+    PyObject *quit_cb;
+    PyObject *internal_modules_map;
+    PyObject *trace_module;
+    PyObject *trace_function;  // the module's trace_dispatch: the mark of traced frames
+    PyObject *sys_module;
+    PyObject *sys_settrace;
+    PyObject *sys_exc_info;
+    int idle_instruction_count;
+    int idle_instruction_threshold;
+    time_t idle_time_threshold;
+    PyObject *catch_all_code_objects;
+    tFileOpsData *file_ops_data;
+    PyObject *default_import;
+    PyObject *import_cb;  // None or callable
+    unsigned short import_cb_active;
+    int import_level;
+    tCOPathnameTable co_pathname_table;
+    PyObject *always_stop_excepts;
+    PyObject *never_stop_excepts;
+    PyObject *ignored_handlers;
+    int stat_instructions;
+    int stat_imports;
+    pid_t pid;
+};
+
+extern "C" tTracerData gSelf;
+
+// The module object as module creation made it (not owned: the interpreter's module table
+// holds it).
+extern PyObject *gModuleSelf;
+
+// Core event codes.
+enum { kEventCall = 0, kEventLine = 1, kEventReturn = 2, kEventException = -1 };
+
+int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObject *install_thread_hooks_cb,
+                  PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
+                  PyObject *quit_cb, PyObject *import_cb, PyObject *default_import, PyObject *dprintf_file,
+                  PyObject *internal_modules_map);
+void __tracer_reset();
+void __tracer_destroy();
+
+int __tracer_start_trace();
+void __tracer_stop_trace();
+
+// Marking and arming (tracing on and off).
+tThreadData *install_tracer_into_frames(PyThreadState *tstate);
+void remove_tracer_from_frames(PyThreadState *tstate);
+void install_tracer(PyInterpreterState *interp);
+void remove_tracer(PyInterpreterState *interp);
+int set_global_trace_function(bool on);
+void install_start_thread_hooks(int flag);
+
+int is_internal_frame(PyObject *frame);
+PyObject *is_internal_frame_wrap(PyObject *self, PyObject *args);
+
+// The interpreter-level trace function.
+int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+
+// Stepping and the stop decision.
+int __tracer_stop_here(PyObject *frame, int event);
+int dispatch_call(PyObject *frame);
+int dispatch_line(PyObject *frame);
+int dispatch_return(PyObject *frame, PyObject *arg);
+int dispatch_exception(PyObject *frame, PyObject *arg);
+int do_callback(PyObject *cb, PyObject *frame, PyObject *arg);
+int __should_debug_thread(long thread_ident);
+void __clear_should_debug_thread_cache(long thread_ident);
+
+// Module functions of the core.
+PyObject *_tracer_init(PyObject *self, PyObject *args);
+PyObject *_tracer_reset(PyObject *self, PyObject *args);
+PyObject *_tracer_destroy(PyObject *self, PyObject *args);
+PyObject *_tracer_start_trace(PyObject *self, PyObject *args);
+PyObject *_tracer_stop_trace(PyObject *self, PyObject *args);
+PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args);
+PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args);
+PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args);
+PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args);
+PyObject *_tracer_step_into(PyObject *self, PyObject *args);
+PyObject *_tracer_step_over(PyObject *self, PyObject *args);
+PyObject *_tracer_step_out(PyObject *self, PyObject *args);
+PyObject *_tracer_continue_run(PyObject *self, PyObject *args);
+PyObject *_tracer_stop(PyObject *self, PyObject *args);
+
+#endif

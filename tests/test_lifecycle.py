@@ -1,0 +1,171 @@
+"""init, reset and destroy: argument checks, the order of filling, what reset clears and
+what the log records."""
+import sys
+import unittest
+
+from support import tracer
+from support.logfile import LogFile
+from support.server import Server, DEFAULT_IMPORT
+
+
+def ok(*args):
+    pass
+
+
+def init_args(**overrides):
+    args = dict(idle_period=0.0, exception_mode=0, install_thread_hooks_cb=ok, idle_cb=ok, line_cb=ok,
+                return_cb=ok, exception_cb=ok, quit_cb=ok, import_cb=None, default_import=DEFAULT_IMPORT,
+                dprintf_file=None, internal_modules_map={})
+    args.update(overrides)
+    order = ["idle_period", "exception_mode", "install_thread_hooks_cb", "idle_cb", "line_cb", "return_cb",
+             "exception_cb", "quit_cb", "import_cb", "default_import", "dprintf_file", "internal_modules_map"]
+    return tuple(args[k] for k in order)
+
+
+class DictSubclass(dict):
+    pass
+
+
+class InitTest(unittest.TestCase):
+    def tearDown(self):
+        tracer.init(*init_args())
+        tracer.reset()
+
+    def assertInitFails(self, message, **overrides):
+        try:
+            tracer.init(*init_args(**overrides))
+        except TypeError as e:
+            self.assertEqual(str(e), message)
+        else:
+            self.fail("init accepted %r" % (overrides,))
+
+    def test_callable_checks_in_order(self):
+        cases = [
+            ("install_thread_hooks_cb must be callable", dict(install_thread_hooks_cb=1)),
+            ("idle_cb must be callable", dict(idle_cb=1)),
+            # Only the first failing check is reported.
+            ("idle_cb must be callable", dict(idle_cb=1, quit_cb=1)),
+            ("line_cb must be callable", dict(line_cb=None)),
+            ("return_cb must be callable", dict(return_cb="x")),
+            ("exception_cb must be callable", dict(exception_cb=[])),
+            ("quit_cb must be callable", dict(quit_cb=3)),
+            ("import_cb must be None or callable", dict(import_cb=5)),
+            ("default_import must be callable", dict(default_import=None)),
+            ("internal_modules_map must be a dict", dict(internal_modules_map=[])),
+        ]
+        for message, overrides in cases:
+            self.assertInitFails(message, **overrides)
+
+    def test_accepted_variants(self):
+        tracer.init(*init_args(import_cb=None))
+        tracer.init(*init_args(import_cb=ok, internal_modules_map=DictSubclass()))
+
+    def test_wrong_argument_count(self):
+        self.assertRaises(TypeError, tracer.init, *init_args()[:11])
+
+    def test_failed_init_changes_nothing(self):
+        hooks = []
+        tracer.init(*init_args(install_thread_hooks_cb=hooks.append))
+        self.assertInitFails("quit_cb must be callable", install_thread_hooks_cb=ok, quit_cb=1)
+        self.assertRaises(TypeError, tracer.init, *init_args(install_thread_hooks_cb=ok)[:11])
+        # The callbacks of the last successful init are still the ones in use.
+        tracer.reset()
+        self.assertEqual(hooks, [0])
+
+    def test_state_after_init(self):
+        tracer.init(*init_args(exception_mode=2))
+        self.assertEqual(tracer.get_tracing(), 0)
+        self.assertEqual(tracer.get_threads(), [])
+
+
+class LogTest(unittest.TestCase):
+    def tearDown(self):
+        tracer.init(*init_args())
+        tracer.reset()
+
+    def test_init_log_lines(self):
+        # The first line of an init goes to the log of the init before it.
+        tracer.init(*init_args(dprintf_file=None))
+        log = LogFile()
+        tracer.init(*init_args(dprintf_file=log))
+        lines = log.lines()
+        self.assertEqual(lines[0], "INIT CORE\n")
+        self.assertEqual(lines[-1], "DONE WITH INIT KELVARIN\n")
+        self.assertNotIn("STARTING KELVARIN INIT\n", lines)
+        log2 = LogFile()
+        tracer.init(*init_args(dprintf_file=log2))
+        self.assertEqual(log.lines()[-1], "STARTING KELVARIN INIT\n")
+        self.assertTrue(log.flushes >= len(log.lines()))
+
+    def test_no_log_file_writes_nothing(self):
+        log = LogFile()
+        tracer.init(*init_args(dprintf_file=log))
+        tracer.init(*init_args(dprintf_file=None))
+        count = len(log.parts)
+        tracer.reset()
+        tracer.destroy()
+        self.assertEqual(len(log.parts), count)
+
+    def test_destroy_logs_twice(self):
+        log = LogFile()
+        tracer.init(*init_args(dprintf_file=log))
+        del log.parts[:]
+        tracer.destroy()
+        self.assertEqual(log.lines().count("DESTROY REACHED\n"), 2)
+        self.assertIn("RESET THREAD TABLE\n", log.lines())
+
+    def test_failing_log_keeps_pending_error_and_debuggee_going(self):
+        # A log file whose write raises is used again for later lines, and nothing it
+        # raises reaches the caller.
+        log = LogFile(fail_write=True)
+        tracer.init(*init_args(dprintf_file=log))
+        tracer.reset()
+        self.assertTrue(log.flushes > 0)
+        log.fail_write = False
+        tracer.reset()
+        self.assertIn("RESET REACHED\n", log.lines())
+
+
+class ResetTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server().init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def test_reset_calls_thread_hooks_off_without_tracing(self):
+        tracer.reset()
+        self.assertEqual(self.server.hooks, [0])
+
+    def test_destroy_is_reset_and_more(self):
+        tracer.start_trace()
+        tracer.destroy()
+        self.assertEqual(self.server.hooks, [1, 0])
+        self.assertEqual(tracer.get_tracing(), 0)
+        self.assertEqual(sys.gettrace(), None)
+
+    def test_raising_thread_hooks_callback(self):
+        # Every step is done, then the callback's error is raised to the caller.
+        def hooks(flag):
+            raise ValueError(flag)
+
+        tracer.init(*init_args(install_thread_hooks_cb=hooks))
+        self.assertRaises(ValueError, tracer.start_trace)
+        self.assertEqual(tracer.get_tracing(), 1)
+        self.assertRaises(ValueError, tracer.stop_trace)
+        self.assertEqual(sys.gettrace(), None)
+        self.assertRaises(ValueError, tracer.reset)
+        self.assertEqual(tracer.get_tracing(), 0)
+        self.server.init()
+
+    def test_reset_restores_per_run_settings(self):
+        tracer.set_autoquit(0)
+        tracer.set_debug_all_threads(0)
+        tracer.start_trace()
+        tracer.reset()
+        self.assertEqual(tracer.get_threads(), [])
+        self.assertEqual(tracer.get_tracing(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
