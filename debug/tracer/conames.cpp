@@ -64,6 +64,96 @@ inline bool LeadingCharsEqual(const char *a, const char *b, size_t n) {
 
 inline bool IsCOrO(char c) { return c == 'c' || c == 'C' || c == 'o' || c == 'O'; }
 
+// ---------------------------------------------------------------------------------------
+// The address index. Linear probing, at most half full (tombstones counted), so probes
+// stay short; it grows only when code is registered.
+
+// Objects are aligned, so no code object lives at this address.
+void *const kTombstone = reinterpret_cast<void *>(static_cast<uintptr_t>(1));
+
+inline size_t HomeSlot(const void *key, size_t mask) {
+    // Addresses share their high bits and their low (alignment) bits: mix them all down.
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x) & mask;
+}
+
+// The slot holding `key`, or null.
+PyObject **IndexFind(tCodeIndex *index, const void *key) {
+    if (index->capacity == 0) {
+        return nullptr;
+    }
+    size_t mask = index->capacity - 1;
+    for (size_t i = HomeSlot(key, mask);; i = (i + 1) & mask) {
+        void *k = index->keys[i];
+        if (k == key) {
+            return &index->entries[i];
+        }
+        if (k == nullptr) {
+            return nullptr;
+        }
+    }
+}
+
+// Places a key known to be absent; the arrays have a free slot.
+void IndexPlace(tCodeIndex *index, void *key, PyObject *entry) {
+    size_t mask = index->capacity - 1;
+    size_t i = HomeSlot(key, mask);
+    while (index->keys[i] != nullptr && index->keys[i] != kTombstone) {
+        i = (i + 1) & mask;
+    }
+    if (index->keys[i] == nullptr) {
+        index->filled++;
+    }
+    index->keys[i] = key;
+    index->entries[i] = entry;
+}
+
+// Adds a key known to be absent. -1 when memory runs out (the index is unchanged).
+int IndexAdd(tCodeIndex *index, void *key, PyObject *entry) {
+    if ((index->filled + 1) * 2 > index->capacity) {
+        size_t live = 0;
+        for (size_t i = 0; i < index->capacity; i++) {
+            live += index->keys[i] != nullptr && index->keys[i] != kTombstone;
+        }
+        size_t capacity = 16;
+        while ((live + 1) * 4 > capacity) {
+            capacity *= 2;
+        }
+        void **keys = static_cast<void **>(calloc(capacity, sizeof(void *)));
+        PyObject **entries = static_cast<PyObject **>(calloc(capacity, sizeof(PyObject *)));
+        if (keys == nullptr || entries == nullptr) {
+            free(keys);
+            free(entries);
+            return -1;
+        }
+        tCodeIndex grown = {keys, entries, capacity, 0};
+        for (size_t i = 0; i < index->capacity; i++) {
+            if (index->keys[i] != nullptr && index->keys[i] != kTombstone) {
+                IndexPlace(&grown, index->keys[i], index->entries[i]);
+            }
+        }
+        free(index->keys);
+        free(index->entries);
+        *index = grown;
+    }
+    IndexPlace(index, key, entry);
+    return 0;
+}
+
+void IndexRemove(tCodeIndex *index, const void *key) {
+    PyObject **slot = IndexFind(index, key);
+    if (slot != nullptr) {
+        index->keys[slot - index->entries] = kTombstone;
+        *slot = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Collection.
+
 // Drops the entry of `co` from the dictionary and the index and gives back the table's
 // reference to the code object, in that order: the code object's release can run Python
 // code (weak reference callbacks), which must find the table consistent and must not meet
@@ -75,10 +165,7 @@ bool DropEntry(tCOPathnameTable *table, PyObject *key, PyObject *co) {
         PyErr_Clear();
         return false;
     }
-    CUt_HashEntry *indexed = CU_FindHashEntry(&table->entry_index, &co);
-    if (indexed != nullptr) {
-        CU_DeleteHashEntry(indexed);
-    }
+    IndexRemove(&table->entry_index, co);
     Py_DECREF(co);
     return true;
 }
@@ -141,11 +228,9 @@ void InitCOPathnameTable(tCOPathnameTable *table, tFileOpsData *file_ops_data) {
         PyErr_Clear();
     }
     // The index of an earlier init holds no references; only its memory goes.
-    if (table->entry_index_ready) {
-        CU_DeleteHashTable(&table->entry_index);
-    }
-    CU_InitHashTable(&table->entry_index, sizeof(void *));
-    table->entry_index_ready = 1;
+    free(table->entry_index.keys);
+    free(table->entry_index.entries);
+    table->entry_index = tCodeIndex();
 }
 
 PyObject *CreateEntry(const char *c_pathname, PyObject *containing_class) {
@@ -158,21 +243,18 @@ PyObject *CreateEntry(const char *c_pathname, PyObject *containing_class) {
 
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co) {
     CollectGarbage(table);
-    if (co == nullptr || !table->entry_index_ready) {
+    if (co == nullptr) {
         return nullptr;
     }
-    CUt_HashEntry *indexed = CU_FindHashEntry(&table->entry_index, &co);
-    if (indexed == nullptr) {
-        return nullptr;
-    }
-    return EntryText(static_cast<PyObject *>(CU_GetHashValue(indexed)));
+    PyObject **slot = IndexFind(&table->entry_index, co);
+    return slot != nullptr ? EntryText(*slot) : nullptr;
 }
 
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, PyObject *containing_class,
                        int force) {
     (void)containing_class;
     CollectGarbage(table);
-    if (co == nullptr || !table->entry_index_ready) {
+    if (co == nullptr) {
         return -1;
     }
     if (table->filename_for_co == nullptr) {
@@ -182,34 +264,38 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
             return -1;
         }
     }
-    CUt_HashEntry *indexed = CU_FindHashEntry(&table->entry_index, &co);
-    if (indexed != nullptr && !force) {
-        return EntryText(static_cast<PyObject *>(CU_GetHashValue(indexed))) != nullptr ? 0 : -1;
+    PyObject **slot = IndexFind(&table->entry_index, co);
+    if (slot != nullptr && !force) {
+        return EntryText(*slot) != nullptr ? 0 : -1;
     }
 
+    // The text is copied into the entry before anything that can run Python code (a tuple
+    // can start a garbage collection, and finalizers run): `pathname` may be borrowed from
+    // an entry of this very table.
     PyRef key(PyLong_FromVoidPtr(co));
     PyRef entry(key ? CreateEntry(pathname, Py_None) : nullptr);
     if (!entry) {
         PyErr_Clear();
         return -1;
     }
-    int isNew;
-    indexed = CU_CreateHashEntry(&table->entry_index, &co, &isNew);
-    if (indexed == nullptr) {
+    PyObject *dict = table->filename_for_co;
+    bool isNew = IndexFind(&table->entry_index, co) == nullptr;
+    if (isNew && IndexAdd(&table->entry_index, co, entry.get()) != 0) {
         return -1;
     }
-    // Replacing an entry releases the old tuple, and with it the text `pathname` may point
-    // into (a caller passing a name it looked up): from here on the new entry's text is used.
-    if (PyDict_SetItem(table->filename_for_co, key.get(), entry.get()) != 0) {
+    // Replacing releases the old entry tuple, which runs no Python code: its items are a
+    // bytes object and None.
+    if (PyDict_SetItem(dict, key.get(), entry.get()) != 0) {
         PyErr_Clear();
         if (isNew) {
-            CU_DeleteHashEntry(indexed);
+            IndexRemove(&table->entry_index, co);
         }
         return -1;
     }
-    CU_SetHashValue(indexed, entry.get());
     if (isNew) {
         Py_INCREF(co);
+    } else {
+        *IndexFind(&table->entry_index, co) = entry.get();
     }
     const char *name = EntryText(entry.get());
     do_dprintf(kLogFilenames, "REGISTER CODE %p AS %s\n", (void *)co, dprint_check_str(name));
@@ -395,7 +481,7 @@ const char *__tracer_get_full_path(tCOPathnameTable *table, PyObject *f) {
     if (registered != nullptr) {
         return registered;
     }
-    const char *rel = __tracer_get_relative_path(table, frame_globals(frame), code->co_filename);
+    const char *rel = __tracer_get_relative_path(table, frame_globals_borrowed(frame), code->co_filename);
     const char *full = get_absname(table->file_ops_data, rel);
     return full != nullptr ? full : rel;
 }

@@ -12,12 +12,22 @@
 #include "pycompat.h"
 
 #include "fileops.h"
-#include "kelvarinhash.h"
 
 #include <cstdint>
 
 // Longest file name the table handles; a longer one becomes "<filename too long>".
 enum { kMaxCodeFileName = 32000 };
+
+// Code object address -> its entry tuple (borrowed from the table's dictionary; the index
+// holds no reference). Open addressing over a power-of-two array, so that a lookup is a
+// multiplication and a short probe, whatever the number of code objects. All zero is an
+// empty index.
+struct tCodeIndex {
+    void **keys;          // null: free slot; a tombstone marks a removed key
+    PyObject **entries;
+    size_t capacity;      // 0 or a power of two
+    size_t filled;        // keys and tombstones
+};
 
 struct tCOPathnameTable {
     // Owned dictionary, null until the first registration: an integer holding a code
@@ -29,11 +39,9 @@ struct tCOPathnameTable {
     tFileOpsData *file_ops_data;  // not owned
     char codefile[kMaxCodeFileName + 1];  // result of __tracer_get_relative_path
     PyObject *filestring;  // owned "__file__", the key of a module's file name in its globals
-    // Code object address -> its entry tuple (borrowed from filename_for_co). Same keys as
-    // the dictionary at all times; it lets the per-event lookup run without making an
-    // integer object. It holds no reference of its own.
-    CUt_HashTable entry_index;
-    int entry_index_ready;  // entry_index has been initialised (the record starts zeroed)
+    // The same keys as filename_for_co at all times, as raw addresses: the per-event lookup
+    // runs on it without making an integer object.
+    tCodeIndex entry_index;
 };
 
 // The context of one walk over a module's globals.

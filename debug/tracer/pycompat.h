@@ -206,19 +206,8 @@ inline void frame_locals_to_fast(PyFrameObject *f, int clear) {
 #endif
 
 // ---------------------------------------------------------------------------------------
-// Names of code: the globals a frame runs with, exact text objects, and Python 2's classic
-// classes (which Python 3 does not have).
-
-// The globals dictionary of a frame, borrowed (the frame keeps it).
-inline PyObject *frame_globals(PyFrameObject *f) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject *g = PyFrame_GetGlobals(f);
-    Py_XDECREF(g);
-    return g;
-#else
-    return f->f_globals;
-#endif
-}
+// Names of code: exact text objects, and Python 2's classic classes (which Python 3 does
+// not have).
 
 // Exactly the interpreter's text type (str), not a subclass of it.
 #if MV_PY3

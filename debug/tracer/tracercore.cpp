@@ -125,6 +125,10 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.idle_time_threshold = 0;
 
     gSelf.file_ops_data = create_file_ops_data();
+    if (gSelf.file_ops_data == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return 0;
+    }
     InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
 
     gSelf.import_cb_active = 0;

@@ -1,0 +1,305 @@
+"""Threads for real: the thread functions, several traced threads with the tracer mutex, the
+per-thread debug policy, threads taken up after start_trace, and a forked child."""
+import os
+import sys
+import threading
+import unittest
+
+from support import tracer
+from support.server import Server
+from fixtures import threadstart
+
+# The Python 2 build cannot ask the interpreter for thread idents, so every thread has
+# ident 1 there: a stopped thread's mutex does not hold the others back.
+REAL_IDENTS = sys.version_info[0] >= 3
+WAIT = 30  # seconds; only ever reached when something is broken
+
+
+def internal_map():
+    path = os.path.abspath(threadstart.__file__)
+    if path.endswith((".pyc", ".pyo")):
+        path = path[:-1]
+    return {path: 1}
+
+
+def parked(lock):
+    # Blocks in C code, so this is the thread's innermost Python frame while it waits.
+    lock.acquire()
+    lock.release()
+
+
+def one_deeper(lock):
+    parked(lock)
+
+
+class ThreadFunctionsTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server(internal=internal_map()).init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def test_thread_table_names_and_idents(self):
+        cases = [(parked, "parked"), (one_deeper, None)]
+        for target, expected_name in cases:
+            lock = threading.Lock()
+            lock.acquire()
+            t = threading.Thread(target=threadstart.start, args=(target, lock))
+            t.start()
+            # The thread is parked once it holds no Python-level work: wait until its stack
+            # shows the target's frame.
+            ident = t.ident
+            while True:
+                frame = sys._current_frames().get(ident)
+                if frame is not None and frame.f_code.co_name == "parked":
+                    break
+            tracer.start_trace()
+            try:
+                ids = tracer.get_threads()
+                mine = tracer.get_current_tstate_id()
+                self.assertIn(mine, ids)
+                others = [i for i in ids if tracer.get_thread_ident_for_tstate_id(i) == ident]
+                self.assertEqual(len(others), 1)
+                self.assertEqual(tracer.get_thread_name(others[0]), expected_name)
+                # Between events a thread has no current frame.
+                self.assertIsNone(tracer.get_curr_frame(others[0]))
+            finally:
+                tracer.stop_trace()
+                lock.release()
+                t.join()
+            tracer.reset()
+            self.server.init()
+
+    def test_unknown_ids(self):
+        self.assertEqual(tracer.get_threads(), [])
+        for bad in (12345, "x", None):
+            self.assertRaises(IndexError, tracer.get_curr_frame, bad)
+            self.assertIsNone(tracer.get_thread_name(bad))
+            self.assertIsNone(tracer.get_thread_ident_for_tstate_id(bad))
+        # Calls without their argument are refused, not read past.
+        for fn in (tracer.get_curr_frame, tracer.get_thread_name, tracer.is_botframe):
+            self.assertRaises(TypeError, fn)
+        self.assertRaises(TypeError, tracer.trace_dispatch, sys._getframe())
+        self.assertRaises(TypeError, tracer.get_current_tstate_id, 1)
+
+    def test_is_botframe_and_thread_exiting(self):
+        self.assertEqual(tracer.is_botframe(sys._getframe()), 0)
+        tracer.start_trace()
+        try:
+            bottom = sys._getframe()
+            while bottom.f_back is not None:
+                bottom = bottom.f_back
+            self.assertEqual(tracer.is_botframe(bottom), 1)
+            self.assertEqual(tracer.is_botframe(sys._getframe()), 0)
+        finally:
+            tracer.stop_trace()
+        mine = tracer.get_current_tstate_id()
+        tracer.thread_exiting()
+        self.assertNotIn(mine, tracer.get_threads())
+        self.assertRaises(IndexError, tracer.get_curr_frame, mine)
+        tracer.thread_exiting()  # no record: nothing happens
+
+
+class TracedThreadsTest(unittest.TestCase):
+    """Worker threads started after start_trace are taken up through bootstrap_new_thread,
+    as a debug server's thread hook does."""
+
+    def setUp(self):
+        self.server = Server().init()
+        threading.settrace(tracer.bootstrap_new_thread)
+
+    def tearDown(self):
+        threading.settrace(None)
+        tracer.stop_trace()
+        tracer.reset()
+
+    def start_threads(self, *targets):
+        threads = [threading.Thread(target=t, name="worker%d" % i) for i, t in enumerate(targets)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def test_other_threads_wait_while_one_is_stopped(self):
+        b_ready = threading.Event()
+        go = threading.Event()
+        b_passed = threading.Event()
+        results = {}
+
+        def runner():
+            b_ready.set()
+            go.wait(WAIT)
+            b_passed.set()  # held back at an event before this while the stopper is stopped
+
+        def stopper():
+            tracer.stop()
+            x = 1  # the stop
+            return x
+
+        def on_stop(stop):
+            if stop.thread == "stopper" and "seen" not in results:
+                results["seen"] = True
+                go.set()
+                results["passed_meanwhile"] = b_passed.wait(5 if REAL_IDENTS else WAIT)
+            tracer.continue_run()
+
+        self.server.on_stop = on_stop
+        tracer.start_trace()
+        run_thread = threading.Thread(target=runner, name="runner")
+        run_thread.start()
+        b_ready.wait(WAIT)
+        stop_thread = threading.Thread(target=stopper, name="stopper")
+        stop_thread.start()
+        for t in (run_thread, stop_thread):
+            t.join(WAIT)
+        self.assertTrue(b_passed.is_set())
+        self.assertEqual(results["passed_meanwhile"], not REAL_IDENTS)
+
+    def test_debug_all_threads_off_lets_others_run(self):
+        b_ready = threading.Event()
+        b_passed = threading.Event()
+        results = {}
+
+        def stopper():
+            tracer.stop()
+            x = 1
+            return x
+
+        def runner():
+            b_ready.set()
+            y = 2
+            b_passed.set()
+            return y
+
+        def on_stop(stop):
+            if "seen" not in results:
+                results["seen"] = stop.thread
+                b_ready.wait(WAIT)
+                results["passed_meanwhile"] = b_passed.wait(WAIT)
+            tracer.continue_run()
+
+        tracer.set_debug_all_threads(0)
+        self.server.on_stop = on_stop
+        tracer.start_trace()
+        for t in self.start_threads(stopper, runner):
+            t.join(WAIT)
+        self.assertEqual(results["seen"], "worker0")
+        self.assertTrue(results["passed_meanwhile"])
+
+    def test_new_threads_are_taken_up_and_stop(self):
+        def work():
+            tracer.stop()
+            a = 1
+            b = a + 1
+            return b
+
+        stopped_in = []
+
+        def on_stop(stop):
+            stopped_in.append((stop.thread, stop.kind, stop.name))
+            tracer.continue_run()
+
+        self.server.on_stop = on_stop
+        tracer.start_trace()
+        threads = self.start_threads(work, work, work)
+        for t in threads:
+            t.join(WAIT)
+        self.assertEqual(sorted(stopped_in), [("worker%d" % i, "line", "work") for i in range(3)])
+
+    @unittest.skipUnless(REAL_IDENTS, "one policy answer serves every thread when all idents are 1")
+    def test_policy_ignores_a_thread(self):
+        asked = []
+
+        def policy(ident):
+            # Called on the thread itself, at its first event.
+            asked.append((threading.current_thread().name, ident))
+            return 0 if threading.current_thread().name == "ignored" else 1
+
+        def work():
+            tracer.stop()
+            a = 1
+            return a
+
+        stopped_in = []
+
+        def on_stop(stop):
+            stopped_in.append(stop.thread)
+            tracer.continue_run()
+
+        self.server.on_stop = on_stop
+        tracer.set_debug_thread_cb(policy)
+        tracer.start_trace()
+        # Both alive at once: a thread that has ended can pass its ident on to the next one,
+        # and with it the cached answer.
+        gate = threading.Event()
+
+        def gated():
+            gate.wait(WAIT)
+            work()
+
+        threads = [threading.Thread(target=gated, name=name) for name in ("ignored", "debugged")]
+        for t in threads:
+            t.start()
+        gate.set()
+        for t in threads:
+            t.join(WAIT)
+        self.assertEqual(stopped_in, ["debugged"])
+        names = [name for name, _ in asked]
+        # One question per thread ident: the answer is cached.
+        self.assertEqual(names.count("ignored"), 1)
+        self.assertEqual(names.count("debugged"), 1)
+
+    def test_failing_policy_means_debug(self):
+        def policy(ident):
+            raise RuntimeError("policy broken")
+
+        def work():
+            tracer.stop()
+            a = 1
+            return a
+
+        stopped_in = []
+        self.server.on_stop = lambda stop: (stopped_in.append(stop.thread), tracer.continue_run())
+        tracer.set_debug_thread_cb(policy)
+        tracer.start_trace()
+        for t in self.start_threads(work):
+            t.join(WAIT)
+        self.assertEqual(stopped_in, ["worker0"])
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+class ForkTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server().init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def test_forked_child_is_traced_by_nobody(self):
+        def step(stop):
+            tracer.step_into()
+
+        self.server.on_stop = step
+        read_end, write_end = os.pipe()
+
+        def body():
+            pid = os.fork()
+            if pid == 0:
+                # Every event here would stop in the parent; in the child none does.
+                before = len(self.server.stops)
+                a = 1
+                b = a + 1
+                os.write(write_end, str(len(self.server.stops) - before + b - 2).encode("ascii"))
+                os._exit(0)
+            os.waitpid(pid, 0)
+            return pid
+
+        self.server.run(body)
+        os.close(write_end)
+        child_stops = os.read(read_end, 100)
+        os.close(read_end)
+        self.assertEqual(child_stops, b"0")
+        self.assertTrue(any(s.name == "body" for s in self.server.stops))
+
+
+if __name__ == "__main__":
+    unittest.main()
