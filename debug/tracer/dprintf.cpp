@@ -70,7 +70,7 @@ void do_dprintfv(int kind, const char *format, va_list args) {
     tracing_depth_add(tstate, -1);
 }
 
-void do_dprintf(int kind, const char *format, ...) {
+void(do_dprintf)(int kind, const char *format, ...) {
     if (!dprintf_enabled(kind))
         return;
     va_list args;

@@ -39,6 +39,10 @@ void do_dprintf(int kind, const char *format, ...)
     ;
 void do_dprintfv(int kind, const char *format, va_list args);
 
+// Log lines sit on the per-event path; the kind and file test is made inline, before the
+// call and its arguments cost anything.
+#define do_dprintf(kind, ...) (dprintf_enabled(kind) ? (do_dprintf)((kind), __VA_ARGS__) : (void)0)
+
 // Writes a header and the pending Python exception to the log, leaving it pending.
 void DLOGEXCEPTION();
 

@@ -4,6 +4,7 @@
 #include "conames.h"
 #include "dbgcommon.h"
 #include "dprintf.h"
+#include "ioops.h"
 #include "pycompat.h"
 #include "threadops.h"
 #include "tracercore.h"
@@ -166,6 +167,14 @@ static PyMethodDef TracerMethods[] = {
     {"PyFile_SetEncoding", MV_FN(wrap_PyFile_SetEncoding), METH_VARARGS, "Calls PyFile_SetEncoding C function"},
     {"PyFile_WriteObject", MV_FN(wrap_PyFile_WriteObject), METH_VARARGS, "Calls PyFile_WriteObject C function"},
 #endif
+    {"WaitForInput", MV_FN(WrapWaitForInput), METH_VARARGS,
+     "Wait until input is available on either the given file object or the socket file descriptor.  Returns -1 if "
+     "it was unable to wait for any reason (e.g. if arg 1 is not a PyFileObject or an internal error occurs), 0 if "
+     "input on the debug connection is available, or the number of bytes that can safely be read  for the file "
+     "object."},
+    {"CopyIntoBuffer", MV_FN(CopyIntoBuffer), METH_VARARGS,
+     "Put data into a writable buffer at given offset,  If data is longer than the remaining buffer space, it is "
+     "truncated.  Returns # of bytes copied."},
     {"PyFrame_LocalsToFast", MV_FN(PyFrame_LocalsToFastWrap), METH_VARARGS,
      "Wrapper around PyFrame_LocalsToFast internal api call."},
     {"trace_dispatch", MV_FN(_tracer_trace_dispatch), METH_VARARGS, nullptr},

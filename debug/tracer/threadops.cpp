@@ -24,28 +24,35 @@ long get_thread_ident() {
     return (long)gGetThreadIdentFunc();
 }
 
-PyThread_type_lock allocate_thread_mutex() { return PyThread_allocate_lock(); }
+tTracerMutex allocate_thread_mutex() {
+    tTracerMutex lock = (tTracerMutex)malloc(sizeof(pthread_mutex_t));
+    if (lock != nullptr && pthread_mutex_init(lock, nullptr) != 0) {
+        free(lock);
+        lock = nullptr;
+    }
+    return lock;
+}
 
-int acquire_thread_mutex(PyThread_type_lock lock, int wait) {
+int acquire_thread_mutex(tTracerMutex lock, int wait) {
     if (lock == nullptr)
         return 1;
     ErrnoKeeper keep_errno;
-    int acquired = PyThread_acquire_lock(lock, NOWAIT_LOCK);
+    bool acquired = pthread_mutex_trylock(lock) == 0;
     if (!acquired && wait) {
         // Never wait for the tracer mutex while holding the interpreter lock: the holder
         // may need the interpreter lock to finish its callback.
         Py_BEGIN_ALLOW_THREADS
-        acquired = PyThread_acquire_lock(lock, WAIT_LOCK);
+        acquired = pthread_mutex_lock(lock) == 0;
         Py_END_ALLOW_THREADS
     }
     return acquired ? 1 : 0;
 }
 
-void release_thread_mutex(PyThread_type_lock lock) {
+void release_thread_mutex(tTracerMutex lock) {
     if (lock == nullptr)
         return;
     ErrnoKeeper keep_errno;
-    PyThread_release_lock(lock);
+    pthread_mutex_unlock(lock);
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {
@@ -82,9 +89,26 @@ void free_thread_data(tThreadData *data) {
     free(data);
 }
 
+// The record found last: nearly every event of a thread asks for its own record several
+// times, and threads switch far less often than events happen. Cleared whenever a record
+// leaves its table.
+static struct {
+    const CUt_HashTable *table;
+    PyThreadState *tstate;
+    tThreadData *data;
+} gLastFound = {nullptr, nullptr, nullptr};
+
+static void forget_last_found() { gLastFound = {nullptr, nullptr, nullptr}; }
+
 tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    if (gLastFound.tstate == tstate && gLastFound.table == table && tstate != nullptr)
+        return gLastFound.data;
     CUt_HashEntry *entry = CU_FindHashEntry(table, &tstate);
-    return entry != nullptr ? (tThreadData *)CU_GetHashValue(entry) : nullptr;
+    if (entry == nullptr)
+        return nullptr;
+    tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
+    gLastFound = {table, tstate, data};
+    return data;
 }
 
 tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
@@ -109,15 +133,20 @@ void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
     if (entry == nullptr)
         return;
     tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
+    forget_last_found();
     // Unfiled before it is freed: releasing its frames can run Python code that looks the
     // thread up again.
     CU_DeleteHashEntry(entry);
     free_thread_data(data);
 }
 
-void init_thread_table(CUt_HashTable *table) { CU_InitHashTable(table, sizeof(PyThreadState *)); }
+void init_thread_table(CUt_HashTable *table) {
+    forget_last_found();
+    CU_InitHashTable(table, sizeof(PyThreadState *));
+}
 
 void clear_thread_table(CUt_HashTable *table) {
+    forget_last_found();
     // Unfile every record first and free them afterwards: freeing a record releases
     // frames, which can run Python code (finalizers) that reaches the table.
     size_t count = table->numEntries;

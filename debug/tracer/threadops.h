@@ -6,6 +6,15 @@
 #include "kelvarinhash.h"
 #include "pycompat.h"
 
+#include <pthread.h>
+
+// The tracer mutex. Taking it without waiting happens at every trace event, so it is a
+// plain thread-library mutex: a try-lock is one atomic operation, where the interpreter's
+// own lock reads the clock on every attempt in some versions. Every acquisition and
+// release is made by the thread that holds the interpreter lock, and only a wait releases
+// the interpreter lock.
+typedef pthread_mutex_t *tTracerMutex;
+
 struct tThreadData {
     int tracing;             // 1 while the tracer's marks are in the thread's frames
     int global_tracer_set;   // 1 while c_dispatch is the thread's trace function
@@ -24,9 +33,9 @@ struct tThreadData {
 void init_threadops();
 long get_thread_ident();
 
-PyThread_type_lock allocate_thread_mutex();
-int acquire_thread_mutex(PyThread_type_lock lock, int wait);
-void release_thread_mutex(PyThread_type_lock lock);
+tTracerMutex allocate_thread_mutex();
+int acquire_thread_mutex(tTracerMutex lock, int wait);
+void release_thread_mutex(tTracerMutex lock);
 
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);

@@ -23,7 +23,7 @@ struct tTracerData {
     PyObject *debug_thread_cb;
     CUt_HashTable debug_thread_map;  // thread ident -> cached policy answer (0 or 1)
     CUt_HashTable thread_data;       // thread state -> tThreadData
-    PyThread_type_lock mutex;
+    tTracerMutex mutex;  // made by each init, never freed
     long mutex_thread_id;  // ident of the mutex holder, -1 when free
     PyObject *install_thread_hooks_cb;
     PyObject *idle_cb;

@@ -140,6 +140,98 @@ bool AllowDescriptorsBeyondSetSize() {
 }
 
 // ---------------------------------------------------------------------------------------
+// A wait on a thread of its own, and whether it is blocked in select.
+
+// The system call a thread is blocked in, as the kernel reports it; "running" while it runs,
+// empty when the kernel does not tell.
+std::string CurrentSyscall(long tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "";
+    char text[256];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return "";
+    text[n] = '\0';
+    std::string first(text, strcspn(text, " \n"));
+    return first;
+}
+
+bool IsSelectSyscall(const std::string &name) {
+    // The C library's select may be made with either system call.
+#ifdef SYS_select
+    if (name == std::to_string(SYS_select))
+        return true;
+#endif
+    return name == std::to_string(SYS_pselect6);
+}
+
+// `wake_fd` (the stream's writer, or -1) ends a wait that a failed test leaves blocked.
+class BlockingWait {
+public:
+    BlockingWait(FILE *fp, std::vector<int> fds, size_t len, int wake_fd) : fds_(std::move(fds)), wake_fd_(wake_fd) {
+        thread_ = std::thread([this, fp, len] {
+            tid_.store(syscall(SYS_gettid));
+            errno = EAGAIN;
+            tWaitOnStdinResult result = WaitOnStdin(fp, fds_.data(), len);
+            errno_after_ = errno;
+            result_ = result;
+            done_.store(true);
+        });
+    }
+    ~BlockingWait() {
+        if (!thread_.joinable())
+            return;
+        if (!done_.load() && wake_fd_ >= 0)
+            (void)!write(wake_fd_, "x", 1);
+        thread_.join();
+    }
+
+    // True once the thread is inside select; false when the wait has ended first or the
+    // kernel does not report it within a generous deadline (a hang, not a timing guess).
+    ::testing::AssertionResult BlockedInSelect() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tid_.load() == 0)
+            sched_yield();
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done_.load())
+                return ::testing::AssertionFailure() << "the wait ended with " << result_;
+            last = CurrentSyscall(tid_.load());
+            if (last.empty())
+                return ::testing::AssertionFailure() << "/proc does not report the waiting thread's system call";
+            if (IsSelectSyscall(last))
+                return ::testing::AssertionSuccess();
+            sched_yield();
+        }
+        return ::testing::AssertionFailure() << "the thread never blocked in select; last seen: " << last;
+    }
+
+    bool Done() const { return done_.load(); }
+    pthread_t Handle() { return thread_.native_handle(); }
+
+    tWaitOnStdinResult Join(int *errno_after = nullptr) {
+        thread_.join();
+        if (errno_after != nullptr)
+            *errno_after = errno_after_;
+        return result_;
+    }
+
+private:
+    std::vector<int> fds_;
+    int wake_fd_;
+    std::thread thread_;
+    std::atomic<long> tid_{0};
+    std::atomic<bool> done_{false};
+    tWaitOnStdinResult result_ = kWaitWaiting;
+    int errno_after_ = 0;
+};
+
+bool ProcReportsSyscalls() { return !CurrentSyscall(syscall(SYS_gettid)).empty(); }
+
+// ---------------------------------------------------------------------------------------
 // Answers of waits that end at once: the readiness of every descriptor is set up first.
 
 enum class StreamKind {
@@ -204,6 +296,7 @@ void RunImmediateCase(const ImmediateCase &c) {
     Descriptors d;
     static char memory[] = "buffered";
     FILE *fp;
+    int wake_fd = -1;  // the stream's writer, while open
     if (c.stream == StreamKind::NoDescriptor) {
         fp = fmemopen(memory, sizeof memory, "r");
         ASSERT_NE(nullptr, fp);
@@ -217,7 +310,9 @@ void RunImmediateCase(const ImmediateCase &c) {
             read_end = d.CopyAt(p[0], FD_SETSIZE);
         if (c.stream == StreamKind::AtEnd)
             d.Close(p[1]);
-        else if (c.stream != StreamKind::Idle)
+        else
+            wake_fd = p[1];
+        if (c.stream != StreamKind::Idle && c.stream != StreamKind::AtEnd)
             WriteByte(p[1]);
         fp = d.Stream(read_end);
     }
@@ -238,7 +333,10 @@ void RunImmediateCase(const ImmediateCase &c) {
             d.Close(s[1]);
             break;
         case SocketKind::Closed:
-            d.Close(s[0]);
+            // A number far above the lowest free one, which the test's own reads of /proc
+            // would take while the wait runs.
+            fd = d.CopyAt(s[0], 800);
+            d.Close(fd);
             ASSERT_FALSE(IsOpen(fd));
             break;
         case SocketKind::ReadableBelowSetSize:
@@ -262,9 +360,20 @@ void RunImmediateCase(const ImmediateCase &c) {
         fds.push_back(-1);  // as the array of an empty list
     size_t len = c.len == kAll ? c.sockets.size() : c.len;
 
-    EXPECT_EQ(c.expected, WaitOnStdin(fp, fds.data(), len));
-    if (c.stream == StreamKind::NoDescriptor)
-        fclose(fp);
+    if (c.stream == StreamKind::NoDescriptor || !ProcReportsSyscalls()) {
+        EXPECT_EQ(c.expected, WaitOnStdin(fp, fds.data(), len));
+        if (c.stream == StreamKind::NoDescriptor)
+            fclose(fp);
+        return;
+    }
+    // Every answer here is due at once: a wait that blocks has missed a readable descriptor,
+    // and is ended through the stream so that the test goes on.
+    BlockingWait wait(fp, fds, len, wake_fd);
+    if (wait.BlockedInSelect()) {
+        ADD_FAILURE() << "the wait blocked";
+        WriteByte(wake_fd);
+    }
+    EXPECT_EQ(c.expected, wait.Join());
 }
 
 TEST(WaitOnStdinTest, AnswersFromTheReadinessOfStreamAndSockets) {
@@ -305,93 +414,14 @@ std::atomic<int> gSignalsHandled{0};
 
 void CountSignal(int) { gSignalsHandled.fetch_add(1); }
 
-// The system call a thread is blocked in, as the kernel reports it; "running" while it runs,
-// empty when the kernel does not tell.
-std::string CurrentSyscall(long tid) {
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "";
-    char text[256];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return "";
-    text[n] = '\0';
-    std::string first(text, strcspn(text, " \n"));
-    return first;
-}
-
-bool IsSelectSyscall(const std::string &name) {
-    // The C library's select may be made with either system call.
-    return name == std::to_string(SYS_select) || name == std::to_string(SYS_pselect6);
-}
-
-class BlockingWait {
-public:
-    BlockingWait(FILE *fp, std::vector<int> fds, size_t len) : fds_(std::move(fds)) {
-        thread_ = std::thread([this, fp, len] {
-            tid_.store(syscall(SYS_gettid));
-            errno = EAGAIN;
-            tWaitOnStdinResult result = WaitOnStdin(fp, fds_.data(), len);
-            errno_after_ = errno;
-            result_ = result;
-            done_.store(true);
-        });
-    }
-    ~BlockingWait() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    // True once the thread is inside select; false when the wait has ended first or the
-    // kernel does not report it within a generous deadline (a hang, not a timing guess).
-    ::testing::AssertionResult BlockedInSelect() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (tid_.load() == 0)
-            sched_yield();
-        std::string last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done_.load())
-                return ::testing::AssertionFailure() << "the wait ended with " << result_;
-            last = CurrentSyscall(tid_.load());
-            if (last.empty())
-                return ::testing::AssertionFailure() << "/proc does not report the waiting thread's system call";
-            if (IsSelectSyscall(last))
-                return ::testing::AssertionSuccess();
-            sched_yield();
-        }
-        return ::testing::AssertionFailure() << "the thread never blocked in select; last seen: " << last;
-    }
-
-    bool Done() const { return done_.load(); }
-    pthread_t Handle() { return thread_.native_handle(); }
-
-    tWaitOnStdinResult Join(int *errno_after = nullptr) {
-        thread_.join();
-        if (errno_after != nullptr)
-            *errno_after = errno_after_;
-        return result_;
-    }
-
-private:
-    std::vector<int> fds_;
-    std::thread thread_;
-    std::atomic<long> tid_{0};
-    std::atomic<bool> done_{false};
-    tWaitOnStdinResult result_ = kWaitWaiting;
-    int errno_after_ = 0;
-};
-
-bool ProcReportsSyscalls() { return !CurrentSyscall(syscall(SYS_gettid)).empty(); }
-
 TEST(WaitOnStdinTest, SocketInputEndsAWaitInProgress) {
     if (!ProcReportsSyscalls())
         GTEST_SKIP() << "/proc does not report system calls here";
     Descriptors d;
-    FILE *fp = d.Stream(d.Pipe()[0]);
+    std::vector<int> p = d.Pipe();
+    FILE *fp = d.Stream(p[0]);
     std::vector<int> s = d.SocketPair();
-    BlockingWait wait(fp, {-1, s[0]}, 2);
+    BlockingWait wait(fp, {-1, s[0]}, 2, p[1]);
     ASSERT_TRUE(wait.BlockedInSelect());
     WriteByte(s[1]);
     EXPECT_EQ(kWaitDbgInput, wait.Join());
@@ -411,7 +441,7 @@ TEST(WaitOnStdinTest, ElementsBeyondLenAreNotWatched) {
         std::vector<int> readable = d.SocketPair();
         WriteByte(readable[1]);
         std::vector<int> fds = len == 0 ? std::vector<int>{readable[0]} : std::vector<int>{idle[0], readable[0]};
-        BlockingWait wait(fp, fds, len);
+        BlockingWait wait(fp, fds, len, p[1]);
         ASSERT_TRUE(wait.BlockedInSelect());
         WriteByte(p[1]);
         EXPECT_EQ(kWaitStdinInput, wait.Join());
@@ -421,19 +451,26 @@ TEST(WaitOnStdinTest, ElementsBeyondLenAreNotWatched) {
 TEST(WaitOnStdinTest, SignalDoesNotEndTheWaitAndErrnoIsCleared) {
     if (!ProcReportsSyscalls())
         GTEST_SKIP() << "/proc does not report system calls here";
-    struct sigaction action, previous;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = CountSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the interrupted select fails with EINTR
-    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    struct Handler {
+        struct sigaction previous;
+        Handler() {
+            struct sigaction action;
+            memset(&action, 0, sizeof action);
+            action.sa_handler = CountSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;  // no SA_RESTART: the interrupted select fails with EINTR
+            EXPECT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+        }
+        ~Handler() { sigaction(SIGUSR1, &previous, nullptr); }
+    } handler;
     gSignalsHandled.store(0);
 
     Descriptors d;
-    FILE *fp = d.Stream(d.Pipe()[0]);
+    std::vector<int> p = d.Pipe();
+    FILE *fp = d.Stream(p[0]);
     std::vector<int> s = d.SocketPair();
     {
-        BlockingWait wait(fp, {s[0]}, 1);
+        BlockingWait wait(fp, {s[0]}, 1, p[1]);
         for (int round = 1; round <= 2; round++) {
             ASSERT_TRUE(wait.BlockedInSelect()) << "before signal " << round;
             ASSERT_EQ(0, pthread_kill(wait.Handle(), SIGUSR1));
@@ -449,7 +486,6 @@ TEST(WaitOnStdinTest, SignalDoesNotEndTheWaitAndErrnoIsCleared) {
         EXPECT_EQ(0, errno_after);
     }
     EXPECT_EQ(2, gSignalsHandled.load());
-    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -549,7 +585,8 @@ class SubList(list):
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject *text = PyObject_Repr(value != nullptr ? value : type);
-        std::string s = text != nullptr ? PyUnicode_AsUTF8(text) : "?";
+        const char *utf8 = text != nullptr ? mv_text_as_utf8(text) : nullptr;
+        std::string s = utf8 != nullptr ? utf8 : "?";
         Py_XDECREF(text);
         Py_XDECREF(type);
         Py_XDECREF(value);
