@@ -200,10 +200,13 @@ class TracedThreadsTest(unittest.TestCase):
 
         self.server.on_stop = on_stop
         tracer.start_trace()
-        threads = self.start_threads(work, work, work)
-        for t in threads:
+        # One after the other: where all idents are 1, a thread's events are skipped while
+        # another holds the mutex, and its stop would land later than its first line.
+        for i in range(3):
+            t = threading.Thread(target=work, name="worker%d" % i)
+            t.start()
             t.join(WAIT)
-        self.assertEqual(sorted(stopped_in), [("worker%d" % i, "line", "work") for i in range(3)])
+        self.assertEqual(stopped_in, [("worker%d" % i, "line", "work") for i in range(3)])
 
     @unittest.skipUnless(REAL_IDENTS, "one policy answer serves every thread when all idents are 1")
     def test_policy_ignores_a_thread(self):
