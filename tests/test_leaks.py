@@ -1,0 +1,82 @@
+"""No reference leaks: scenarios repeated on the debug interpreter leave the interpreter's
+total reference count where it was. Skipped on release interpreters, which do not count."""
+import gc
+import sys
+import threading
+import unittest
+
+from support import tracer
+from support.server import Server
+from fixtures import stepping as prog
+
+COUNTS = hasattr(sys, "gettotalrefcount")
+
+
+def total_refs():
+    gc.collect()
+    return sys.gettotalrefcount()
+
+
+@unittest.skipUnless(COUNTS, "needs a debug interpreter")
+class LeakTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+        self.server.init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def assertNoGrowth(self, scenario, rounds=50):
+        for _ in range(5):
+            scenario()
+        before = total_refs()
+        for _ in range(rounds):
+            scenario()
+        after = total_refs()
+        # A leak of one reference per event or per stop grows by hundreds here.
+        self.assertLess(after - before, rounds // 5, "grew by %d over %d rounds" % (after - before, rounds))
+
+    def test_stepping(self):
+        def scenario():
+            del self.server.stops[:]
+            self.server.on_stop = lambda stop: tracer.step_into()
+            self.server.run(prog.outer, 1)
+            self.server.on_stop = lambda stop: tracer.step_over()
+            self.server.run(prog.catcher)
+            self.server.on_stop = lambda stop: tracer.step_out()
+            self.server.run(prog.consume)
+            del self.server.stops[:]
+            del self.server.hooks[:]
+
+        self.assertNoGrowth(scenario)
+
+    def test_threads_and_thread_functions(self):
+        def work():
+            tracer.stop()
+            a = 1
+            return a
+
+        def scenario():
+            self.server.on_stop = lambda stop: tracer.continue_run()
+            threading.settrace(tracer.bootstrap_new_thread)
+            tracer.start_trace()
+            try:
+                t = threading.Thread(target=work)
+                t.start()
+                t.join()
+                for tid in tracer.get_threads():
+                    tracer.get_thread_name(tid)
+                    tracer.get_curr_frame(tid)
+                    tracer.get_thread_ident_for_tstate_id(tid)
+            finally:
+                threading.settrace(None)
+                tracer.stop_trace()
+            tracer.reset()
+            del self.server.stops[:]
+            del self.server.hooks[:]
+
+        self.assertNoGrowth(scenario, rounds=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
