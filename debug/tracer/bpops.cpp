@@ -1,19 +1,962 @@
+// The breakpoint store, the break test and the changed-breakpoint reports.
 #include "bpops.h"
 
+#include "dbgcommon.h"
+#include "dprintf.h"
+#include "fileops.h"
 #include "pyref.h"
+#include "tracercore.h"
 
-int __tracer_break_here(int event, tThreadData *data, PyObject *frame) {
-    // No breakpoint can be set yet: nothing to test.
-    (void)event;
-    (void)data;
-    (void)frame;
-    return 0;
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char *CopyText(const char *s) {
+    size_t len = strlen(s);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy != nullptr) {
+        memcpy(copy, s, len + 1);
+    }
+    return copy;
+}
+
+bool EndsInPycOrPyo(const char *s) {
+    size_t len = strlen(s);
+    if (len < 4) {
+        return false;
+    }
+    const char *tail = s + len - 4;
+    return tail[0] == '.' && (tail[1] == 'p' || tail[1] == 'P') && (tail[2] == 'y' || tail[2] == 'Y') &&
+           (tail[3] == 'c' || tail[3] == 'C' || tail[3] == 'o' || tail[3] == 'O');
+}
+
+inline CUt_HashEntry *FindLine(tBpOpsData *data, int32_t lineno) {
+    return CU_FindHashEntry(&data->userbps, &lineno);
+}
+
+inline tBp *LineHead(const CUt_HashEntry *entry) {
+    return static_cast<tBp *>(CU_GetHashValue(entry));
+}
+
+void ReallyFree(tBp *bp) {
+    PyObject *code = bp->cond_code;
+    free(bp->user_filename);
+    free(bp->module_filename);
+    free(bp->cond);
+    free(bp);
+    // Last: releasing a code object can run Python code (weak reference callbacks).
+    Py_XDECREF(code);
+}
+
+// A counted change of a breakpoint: the reports compare it with what they took.
+inline void NoteChange(tBpOpsData *data, tBp *bp) {
+    bp->change_seq = ++data->change_seq;
+}
+
+PyObject *OutOfMemory() {
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    return nullptr;
+}
+
+// Fills `tuple` (new, empty) with `count` new references; when the tuple or any item is
+// null, everything is released and null answered.
+PyObject *FillTuple(PyObject *tuple, PyObject *const *items, int count) {
+    bool ok = tuple != nullptr;
+    for (int i = 0; i < count; i++) {
+        if (items[i] == nullptr || !ok) {
+            ok = false;
+            Py_XDECREF(items[i]);
+            continue;
+        }
+        PyTuple_SET_ITEM(tuple, i, items[i]);
+    }
+    if (!ok) {
+        Py_XDECREF(tuple);
+        return nullptr;
+    }
+    return tuple;
+}
+
+PyObject *NewFlag(boolean flag) {
+    return mv_int_from_long(flag != 0 ? 1 : 0);
+}
+
+PyObject *NewCond(const char *cond) {
+    if (cond == nullptr) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    return mv_text_from_c(cond);
+}
+
+// (id, enabled, temporary, cond, ignore_count, hit_count), with lineno first when asked;
+// null when the tuple cannot be made or `bp` died while it was made.
+PyObject *BreakTuple(tBp *bp, bool with_lineno) {
+    int n = with_lineno ? 7 : 6;
+    // The tuple first: its allocation can start a collection, which can run Python code
+    // that edits the breakpoint. The items (integers and strings) never do.
+    PyObject *tuple = PyTuple_New(n);
+    if (tuple == nullptr || bp->dead) {
+        Py_XDECREF(tuple);
+        return nullptr;
+    }
+    PyObject *items[7];
+    int i = 0;
+    if (with_lineno) {
+        items[i++] = mv_int_from_long(bp->lineno);
+    }
+    items[i++] = mv_int_from_long(bp->id);
+    items[i++] = NewFlag(bp->enabled);
+    items[i++] = NewFlag(bp->temporary);
+    items[i++] = NewCond(bp->cond);
+    items[i++] = mv_int_from_long(bp->ignore_count);
+    items[i++] = mv_int_from_long(bp->hit_count);
+    return FillTuple(tuple, items, n);
+}
+
+// Evaluates the breakpoint's condition in the frame: 1 true (or its truth test failed),
+// 0 false, -1 no value or an error left after the evaluation. Whatever the condition
+// raises is dropped; the error pending before, if any, is pending again afterwards.
+int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
+    PendingErrorKeeper keep_pending;
+    PyRef code;
+    if (bp->cond_code != nullptr && bp->cond_code_current) {
+        Py_INCREF(bp->cond_code);
+        code.reset(bp->cond_code);
+    } else {
+        // Compiled from a copy: compiling can run Python code (a warning), which may
+        // replace or free the breakpoint's text.
+        char *text = CopyText(bp->cond);
+        if (text == nullptr) {
+            return -1;
+        }
+        code.reset(Py_CompileStringFlags(text, "<string>", Py_eval_input, nullptr));
+        if (code && !bp->dead && bp->cond != nullptr && strcmp(bp->cond, text) == 0) {
+            PyObject *old = bp->cond_code;
+            Py_INCREF(code.get());
+            bp->cond_code = code.get();
+            bp->cond_code_current = 1;
+            Py_XDECREF(old);
+        }
+        free(text);
+        if (!code) {
+            return -1;
+        }
+    }
+    PyRef globals = PyRef::borrow(frame_globals_borrowed(frame));
+    PyRef locals(frame_locals_for_eval(frame));
+    if (!globals || !locals) {
+        return -1;
+    }
+    PyRef value(mv_eval_code(code.get(), globals.get(), locals.get()));
+    if (!value || PyErr_Occurred()) {
+        return -1;
+    }
+    return PyObject_IsTrue(value.get()) == 0 ? 0 : 1;
+}
+
+// Takes `bp` out of the changed list being reported: cleared, freed when it was reported
+// retired, or put back on the store's list when its counts changed after they were read.
+void SettleReported(tBpOpsData *data, tBp *bp) {
+    bp->next_changed = nullptr;
+    if (bp->dead) {
+        return;
+    }
+    if (bp->change_seq > bp->reported_seq) {
+        bp->next_changed = data->changed_bps;
+        data->changed_bps = bp;
+        return;
+    }
+    bp->changed = 0;
+    if (bp->deleted) {
+        __tracer_free_bp(data, bp);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Walks.
+
+tBpWalk::tBpWalk(tBpOpsData *data) : data_(data) {
+    data_->walks++;
+}
+
+tBpWalk::~tBpWalk() {
+    if (--data_->walks != 0) {
+        return;
+    }
+    while (data_->walks == 0 && data_->graveyard != nullptr) {
+        tBp *bp = data_->graveyard;
+        data_->graveyard = bp->next_dead;
+        ReallyFree(bp);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The store.
+
+void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table) {
+    CU_InitHashTable(&data->userbps, 4);
+    data->changed_bps = nullptr;
+    data->next_bp_id = 1;
+    CU_InitHashTable(&data->loaded_modules, 0);
+    data->co_pathname_table = co_pathname_table;
+    data->resolve_bp_tmpfile[0] = '\0';
+    PyObject *filestring = mv_text_from_c("__file__");
+    if (filestring == nullptr) {
+        // Without the key no module file is read: breakpoints reach modules by their code.
+        PyErr_Clear();
+    }
+    PyObject *old = data->filestring;
+    data->filestring = filestring;
+    Py_XDECREF(old);
+}
+
+void __tracer_clear_changed_bps(tBpOpsData *data) {
+    tBpWalk walk(data);
+    tBp *bp = data->changed_bps;
+    data->changed_bps = nullptr;
+    while (bp != nullptr) {
+        tBp *next = bp->next_changed;
+        bp->next_changed = nullptr;
+        bp->changed = 0;
+        if (bp->deleted) {
+            __tracer_free_bp(data, bp);
+        }
+        bp = next;
+    }
+}
+
+void __tracer_clear_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table) {
+    tBpWalk walk(data);
+    __tracer_clear_all_breaks(data);
+    // What is left on the changed list are retired temporary breakpoints: they go too.
+    __tracer_clear_changed_bps(data);
+    __tracer_clear_loaded_modules(data);
+    __tracer_init_bp_ops_data(data, co_pathname_table);
+}
+
+void __tracer_clear_loaded_modules(tBpOpsData *data) {
+    CU_DeallocHashTable(&data->loaded_modules);
+    CU_InitHashTable(&data->loaded_modules, 0);
+}
+
+tBp *__tracer_create_bp(tBpOpsData *data, const char *user_filename, int lineno, int enabled, int temporary,
+                        PyObject *cond, int ignore_count) {
+    // The id is used up even when the breakpoint cannot be made.
+    int32_t id = data->next_bp_id++;
+    tBp *bp = static_cast<tBp *>(calloc(1, sizeof(tBp)));
+    if (bp == nullptr) {
+        return nullptr;
+    }
+    bp->id = id;
+    bp->user_filename = CopyText(user_filename);
+    bp->lineno = lineno;
+    bp->enabled = static_cast<boolean>(enabled);
+    bp->temporary = static_cast<boolean>(temporary);
+    bp->ignore_count = ignore_count;
+    if (cond != Py_None) {
+        bp->cond = _pystring_to_c_string_copy(cond);
+        if (bp->cond == nullptr) {
+            PyErr_Clear();
+        }
+    }
+    if (bp->user_filename == nullptr || (cond != Py_None && bp->cond == nullptr)) {
+        ReallyFree(bp);
+        return nullptr;
+    }
+    return bp;
+}
+
+void __tracer_free_bp(tBpOpsData *data, tBp *bp) {
+    if (bp == nullptr || bp->dead) {
+        return;
+    }
+    if (data->walks > 0) {
+        bp->dead = 1;
+        bp->next_dead = data->graveyard;
+        data->graveyard = bp;
+        return;
+    }
+    ReallyFree(bp);
+}
+
+int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
+    int32_t key = bp->lineno;
+    int is_new;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&data->userbps, &key, &is_new);
+    if (entry == nullptr) {
+        return 0;
+    }
+    bp->next_user = LineHead(entry);
+    CU_SetHashValue(entry, bp);
+    return 1;
+}
+
+// `bp` keeps its own link: a walk that stands on it goes on to what followed it.
+void __tracer_del_userbp(tBpOpsData *data, tBp *bp) {
+    CUt_HashEntry *entry = FindLine(data, bp->lineno);
+    if (entry == nullptr) {
+        return;
+    }
+    tBp *head = LineHead(entry);
+    if (head == bp) {
+        head = bp->next_user;
+    } else {
+        tBp *prev = head;
+        while (prev != nullptr && prev->next_user != bp) {
+            prev = prev->next_user;
+        }
+        if (prev == nullptr) {
+            return;
+        }
+        prev->next_user = bp->next_user;
+    }
+    if (head == nullptr) {
+        CU_DeleteHashEntry(entry);
+    } else {
+        CU_SetHashValue(entry, head);
+    }
+}
+
+void __tracer_add_changed_bp(tBpOpsData *data, tBp *bp) {
+    if (bp->changed) {
+        return;
+    }
+    bp->changed = 1;
+    bp->next_changed = data->changed_bps;
+    data->changed_bps = bp;
+}
+
+// A breakpoint not found on the store's list is on the list of a report being made; its
+// links stay for that report, which skips it once it is dead.
+void __tracer_remove_bp_from_changed(tBpOpsData *data, tBp *bp) {
+    if (!bp->changed) {
+        return;
+    }
+    for (tBp **link = &data->changed_bps; *link != nullptr; link = &(*link)->next_changed) {
+        if (*link == bp) {
+            *link = bp->next_changed;
+            bp->next_changed = nullptr;
+            break;
+        }
+    }
+    bp->changed = 0;
+}
+
+int __tracer_set_break(tBpOpsData *data, const char *filename, int line, int enabled, int temporary,
+                       PyObject *cond, int ignore_count) {
+    tBp *bp = __tracer_create_bp(data, filename, line, enabled, temporary, cond, ignore_count);
+    if (bp == nullptr) {
+        return -1;
+    }
+    if (!__tracer_add_userbp(data, bp)) {
+        __tracer_free_bp(data, bp);
+        return -1;
+    }
+    if (!__tracer_find_bp_filename_synonyms(data, bp)) {
+        __tracer_del_userbp(data, bp);
+        __tracer_free_bp(data, bp);
+        return -1;
+    }
+    return bp->id;
+}
+
+bool __tracer_find_bp_filename_synonyms(tBpOpsData *data, tBp *bp) {
+    if (bp->module_filename != nullptr) {
+        return true;
+    }
+    const char *name = __tracer_find_module(data, bp->user_filename);
+    if (name == nullptr) {
+        return true;
+    }
+    bp->module_filename = CopyText(name);
+    if (bp->module_filename == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return false;
+    }
+    return true;
+}
+
+const char *__tracer_find_module(tBpOpsData *data, const char *user_filename) {
+    CUt_HashEntry *entry = CU_FindHashEntry(&data->loaded_modules, user_filename);
+    if (entry != nullptr) {
+        return static_cast<const char *>(CU_GetHashValue(entry));
+    }
+    // The table only grows below when a name is found, and the walk ends there.
+    CUt_HashSearch search;
+    for (entry = CU_FirstHashEntry(&data->loaded_modules, &search); entry != nullptr;
+         entry = CU_NextHashEntry(&search)) {
+        const char *modfile = static_cast<const char *>(CU_GetHashValue(entry));
+        const char *found = add_to_loaded_modules_if_samefile(data, user_filename, modfile);
+        if (found != nullptr) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+const char *add_to_loaded_modules_if_samefile(tBpOpsData *data, const char *user_filename, const char *modfile) {
+    // Module files are entered under their source names, so a compiled module's name is
+    // tested in its source form: m.pyc denotes the module of m.py.
+    const char *tested = user_filename;
+    char *source = nullptr;
+    if (EndsInPycOrPyo(user_filename)) {
+        source = CopyText(user_filename);
+        if (source == nullptr) {
+            return nullptr;
+        }
+        prune_py_c_or_o(source);
+        tested = source;
+    }
+    int same = samefile(data->co_pathname_table->file_ops_data, tested, modfile);
+    free(source);
+    if (!same) {
+        return nullptr;
+    }
+    int is_new;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&data->loaded_modules, user_filename, &is_new);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    char *old = static_cast<char *>(CU_GetHashValue(entry));
+    char *copy = CopyText(modfile);
+    if (copy == nullptr) {
+        CU_DeleteHashEntry(entry);
+        free(old);
+        return nullptr;
+    }
+    CU_SetHashValue(entry, copy);
+    free(old);
+    do_dprintf(kLogBreakpoints, "Found synonym %s\n", dprint_check_str(user_filename));
+    return copy;
+}
+
+void __tracer_resolve_bp_filenames(tBpOpsData *data, const char *module_filename) {
+    size_t len = strlen(module_filename);
+    if (len > kMaxBpFileName) {
+        // Not entered: the name is not what the interpreter itself reports for the file
+        // (the path table calls such names "<filename too long>"), so nothing can match it.
+        do_dprintf(kLogBreakpoints, "<filename too long>: not resolved\n");
+        return;
+    }
+    char *candidate = data->resolve_bp_tmpfile;
+    memmove(candidate, module_filename, len + 1);
+    prune_py_c_or_o(candidate);
+    if (__tracer_find_module(data, candidate) != nullptr) {
+        return;
+    }
+    int is_new;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&data->loaded_modules, candidate, &is_new);
+    if (entry == nullptr || !is_new) {
+        return;
+    }
+    char *copy = CopyText(candidate);
+    if (copy == nullptr) {
+        CU_DeleteHashEntry(entry);
+        return;
+    }
+    CU_SetHashValue(entry, copy);
+    data->unique_import_count++;
+
+    // Nothing below runs Python code: the line table and its lists hold still.
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        for (tBp *bp = LineHead(line); bp != nullptr; bp = bp->next_user) {
+            if (bp->module_filename != nullptr || bp->dead) {
+                continue;
+            }
+            const char *name = add_to_loaded_modules_if_samefile(data, bp->user_filename, candidate);
+            if (name != nullptr) {
+                bp->module_filename = CopyText(name);
+            }
+        }
+    }
+    do_dprintf(kLogBreakpoints, "Done resolving\n");
+}
+
+void __tracer_xfer_module_bps(tBpOpsData *data, PyObject *mod) {
+    if (mod == nullptr || !PyModule_Check(mod) || data->filestring == nullptr) {
+        return;
+    }
+    PyRef dict = PyRef::borrow(PyModule_GetDict(mod));
+    if (!dict) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef file = PyRef::borrow(PyDict_GetItem(dict.get(), data->filestring));
+    if (!file || file.get() == Py_None || !mv_is_text(file.get())) {
+        do_dprintf(kLogBreakpoints, "********** NO FILE NAME ****************\n");
+        return;
+    }
+    const char *text = _pystring_to_c_string(file.get());
+    if (text == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    __tracer_resolve_bp_filenames(data, text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Edits by file and line.
+
+void __tracer_clear_breaks(tBpOpsData *data, const char *filename, int lineno) {
+    tBpWalk walk(data);
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    if (entry == nullptr) {
+        return;
+    }
+    for (tBp *bp = LineHead(entry); bp != nullptr;) {
+        tBp *next = bp->next_user;
+        if (strcmp(bp->user_filename, filename) == 0) {
+            __tracer_del_userbp(data, bp);
+            __tracer_remove_bp_from_changed(data, bp);
+            __tracer_free_bp(data, bp);
+        }
+        bp = next;
+    }
+}
+
+void __tracer_enable_breaks(tBpOpsData *data, const char *filename, int lineno, int enabled) {
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
+        if (strcmp(bp->user_filename, filename) == 0) {
+            bp->enabled = enabled != 0 ? 1 : 0;
+        }
+    }
+}
+
+void __tracer_ignore_breaks(tBpOpsData *data, const char *filename, int lineno, int ignore) {
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
+        if (strcmp(bp->user_filename, filename) == 0) {
+            bp->ignore_count = ignore;
+        }
+    }
+}
+
+bool __tracer_set_breaks_cond(tBpOpsData *data, const char *filename, int lineno, PyObject *cond) {
+    char *text = nullptr;
+    bool is_text = true;
+    if (cond != Py_None) {
+        text = _pystring_to_c_string_copy(cond);
+        if (text == nullptr) {
+            PyErr_Clear();
+            is_text = false;
+        }
+    }
+    bool copied = true;
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
+        if (strcmp(bp->user_filename, filename) != 0) {
+            continue;
+        }
+        char *copy = nullptr;
+        if (text != nullptr) {
+            copy = CopyText(text);
+            copied = copied && copy != nullptr;
+        }
+        free(bp->cond);
+        bp->cond = copy;
+        // The compiled form is released by its next evaluation or with the breakpoint.
+        bp->cond_code_current = 0;
+    }
+    free(text);
+    if (!is_text) {
+        PyErr_SetString(PyExc_TypeError, "set_breaks_cond: the condition must be None or a string");
+        return false;
+    }
+    if (!copied) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return false;
+    }
+    return true;
+}
+
+void __tracer_clear_all_breaks(tBpOpsData *data) {
+    tBpWalk walk(data);
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        for (tBp *bp = LineHead(line); bp != nullptr;) {
+            tBp *next = bp->next_user;
+            __tracer_remove_bp_from_changed(data, bp);
+            __tracer_free_bp(data, bp);
+            bp = next;
+        }
+    }
+    CU_DeleteHashTable(&data->userbps);
+    CU_InitHashTable(&data->userbps, 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// Queries. Making the result can run Python code (a collection started by an allocation),
+// which may edit the store: the walk keeps the breakpoints met, and the line table is
+// never iterated across an allocation.
+
+PyObject *__tracer_get_breaks(tBpOpsData *data, const char *filename, int lineno) {
+    PyRef list(PyList_New(0));
+    if (!list) {
+        return OutOfMemory();
+    }
+    tBpWalk walk(data);
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
+        if (bp->dead || bp->deleted || strcmp(bp->user_filename, filename) != 0) {
+            continue;
+        }
+        PyRef item(BreakTuple(bp, false));
+        if (!item) {
+            if (bp->dead) {
+                PyErr_Clear();
+                continue;
+            }
+            return OutOfMemory();
+        }
+        if (PyList_Append(list.get(), item.get()) != 0) {
+            return OutOfMemory();
+        }
+    }
+    return list.release();
+}
+
+PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename) {
+    PyRef list(PyList_New(0));
+    if (!list) {
+        return OutOfMemory();
+    }
+    tBpWalk walk(data);
+    // The breakpoints of the file, in the order of the answer, taken without running any
+    // Python code.
+    size_t count = 0;
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        for (tBp *bp = LineHead(line); bp != nullptr; bp = bp->next_user) {
+            count += !bp->deleted && strcmp(bp->user_filename, filename) == 0;
+        }
+    }
+    if (count == 0) {
+        return list.release();
+    }
+    tBp **found = static_cast<tBp **>(malloc(count * sizeof(tBp *)));
+    if (found == nullptr) {
+        return OutOfMemory();
+    }
+    size_t n = 0;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        for (tBp *bp = LineHead(line); bp != nullptr; bp = bp->next_user) {
+            if (!bp->deleted && strcmp(bp->user_filename, filename) == 0) {
+                found[n++] = bp;
+            }
+        }
+    }
+    bool failed = false;
+    for (size_t i = 0; i < n && !failed; i++) {
+        if (found[i]->dead || found[i]->deleted) {
+            continue;
+        }
+        PyRef item(BreakTuple(found[i], true));
+        if (!item) {
+            if (found[i]->dead) {
+                PyErr_Clear();
+                continue;
+            }
+            failed = true;
+        } else if (PyList_Append(list.get(), item.get()) != 0) {
+            failed = true;
+        }
+    }
+    free(found);
+    if (failed) {
+        return OutOfMemory();
+    }
+    return list.release();
+}
+
+// ---------------------------------------------------------------------------------------
+// The break test.
+
+int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
+    (void)event_type;
+    (void)thread_data;
+    if (!is_exact_frame(f)) {
+        return 0;
+    }
+    // Most lines of most programs: no breakpoint at all, or none on this line.
+    if (data->userbps.numEntries == 0) {
+        return 0;
+    }
+    PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
+    int32_t lineno = frame_lineno(frame);
+    if (FindLine(data, lineno) == nullptr) {
+        return 0;
+    }
+    // Conditions run Python code: the frame must outlive them.
+    PyRef keep_frame = PyRef::borrow(f);
+
+    // The frame's file becomes a loaded-module file if no import has entered it, matching
+    // the pending breakpoints that denote it. Its canonical name is copied: the table's
+    // text goes when the table is cleared, which a condition can do.
+    const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
+    __tracer_resolve_bp_filenames(data, codefile);
+    const char *canonical = __tracer_find_module(data, codefile);
+    char *match = nullptr;
+    bool own_buffer = false;
+    if (canonical != nullptr) {
+        size_t len = strlen(canonical);
+        if (!data->break_file_busy && len <= kMaxBpFileName) {
+            memcpy(data->break_file, canonical, len + 1);
+            data->break_file_busy = 1;
+            match = data->break_file;
+            own_buffer = true;
+        } else {
+            // A break test inside another one's condition.
+            match = CopyText(canonical);
+        }
+    }
+
+    int answer = 0;
+    {
+        tBpWalk walk(data);
+        CUt_HashEntry *entry = FindLine(data, lineno);
+        bool retired = false;
+        for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
+            if (bp->dead || bp->deleted) {
+                continue;
+            }
+            bool files_match = match != nullptr && bp->module_filename != nullptr &&
+                               strcmp(match, bp->module_filename) == 0;
+            if (!files_match || !bp->enabled) {
+                continue;
+            }
+            bp->hit_count++;
+            NoteChange(data, bp);
+            __tracer_add_changed_bp(data, bp);
+            bool hit = true;
+            if (bp->cond != nullptr) {
+                int value = EvaluateCondition(bp, frame);
+                if (bp->dead) {
+                    // The condition cleared its own breakpoint.
+                    continue;
+                }
+                if (value < 0) {
+                    answer = 1;
+                    continue;
+                }
+                hit = value > 0;
+            }
+            if (!hit) {
+                continue;
+            }
+            if (bp->ignore_count > 0) {
+                bp->ignore_count--;
+                NoteChange(data, bp);
+                continue;
+            }
+            answer = 1;
+            if (bp->temporary) {
+                bp->deleted = 1;
+                NoteChange(data, bp);
+                retired = true;
+            }
+        }
+        if (retired) {
+            entry = FindLine(data, lineno);
+            for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr;) {
+                tBp *next = bp->next_user;
+                if (bp->deleted) {
+                    __tracer_del_userbp(data, bp);
+                }
+                bp = next;
+            }
+        }
+    }
+    if (own_buffer) {
+        data->break_file_busy = 0;
+    } else {
+        free(match);
+    }
+    return answer;
+}
+
+int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame) {
+    return __tracer_break_here(&gSelf.bp_ops_data, event, thread_data, frame);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reports.
+
+PyObject *__tracer_python_bp_data(tBp *bp) {
+    PyObject *tuple = PyTuple_New(8);
+    if (tuple == nullptr) {
+        return OutOfMemory();
+    }
+    PyObject *items[8] = {
+        mv_text_from_c(bp->user_filename), mv_int_from_long(bp->lineno), mv_int_from_long(bp->id),
+        NewFlag(bp->enabled), NewFlag(bp->temporary), NewCond(bp->cond), mv_int_from_long(bp->ignore_count),
+        mv_int_from_long(bp->hit_count),
+    };
+    PyObject *result = FillTuple(tuple, items, 8);
+    return result != nullptr ? result : OutOfMemory();
+}
+
+PyObject *__tracer_get_changed_bps_lists(tBpOpsData *data) {
+    tBpWalk walk(data);
+    PyRef retired(PyList_New(0));
+    PyRef changed(PyList_New(0));
+    PyRef pair(PyTuple_New(2));
+    if (!retired || !changed || !pair) {
+        return OutOfMemory();
+    }
+    PyObject *retired_list = retired.get();
+    PyObject *changed_list = changed.get();
+    PyTuple_SET_ITEM(pair.get(), 0, retired.release());
+    PyTuple_SET_ITEM(pair.get(), 1, changed.release());
+
+    // The list is taken over: what changes while the report is made (code run by its
+    // allocations, other threads meanwhile) starts the next one.
+    tBp *head = data->changed_bps;
+    data->changed_bps = nullptr;
+    bool failed = false;
+    for (tBp *bp = head; bp != nullptr && !failed; bp = bp->next_changed) {
+        if (bp->dead) {
+            continue;
+        }
+        bool was_retired = bp->deleted != 0;
+        PyRef item(was_retired ? mv_int_from_long(bp->id) : __tracer_python_bp_data(bp));
+        if (!item) {
+            failed = true;
+            break;
+        }
+        // The item holds the breakpoint as of now: nothing that ran since its fields were
+        // read could count a change (integers and strings start no collection).
+        bp->reported_seq = data->change_seq;
+        if (PyList_Append(was_retired ? retired_list : changed_list, item.get()) != 0) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        // Back behind whatever joined the list meanwhile, in their order, for the next report.
+        tBp **tail = &data->changed_bps;
+        while (*tail != nullptr) {
+            tail = &(*tail)->next_changed;
+        }
+        for (tBp *bp = head; bp != nullptr;) {
+            tBp *next = bp->next_changed;
+            bp->next_changed = nullptr;
+            if (!bp->dead) {
+                *tail = bp;
+                tail = &bp->next_changed;
+            }
+            bp = next;
+        }
+        return OutOfMemory();
+    }
+    for (tBp *bp = head; bp != nullptr;) {
+        tBp *next = bp->next_changed;
+        SettleReported(data, bp);
+        bp = next;
+    }
+    return pair.release();
 }
 
 PyObject *__tracer_get_changed_bps_lists() {
-    PyRef retired(PyList_New(0));
-    PyRef changed(PyList_New(0));
-    if (!retired || !changed)
+    return __tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions.
+
+PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
+    do_dprintf(kLogCore, "SETTING BREAK\n");
+    const char *filename;
+    int line, enabled, temporary, ignore_count;
+    PyObject *cond;
+    if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &filename, &line, &enabled, &temporary, &cond,
+                          &ignore_count)) {
         return nullptr;
-    return PyTuple_Pack(2, retired.get(), changed.get());
+    }
+    do_dprintf(kLogCore, "  line = %d, filename = %s\n", line, dprint_check_str(filename));
+    int id = __tracer_set_break(&gSelf.bp_ops_data, filename, line, enabled, temporary, cond, ignore_count);
+    if (id < 0) {
+        return OutOfMemory();
+    }
+    return mv_int_from_long(id);
+}
+
+PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
+    const char *filename;
+    int line;
+    if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &filename, &line)) {
+        return nullptr;
+    }
+    __tracer_clear_breaks(&gSelf.bp_ops_data, filename, line);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args) {
+    const char *filename;
+    int line, enabled;
+    if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &filename, &line, &enabled)) {
+        return nullptr;
+    }
+    __tracer_enable_breaks(&gSelf.bp_ops_data, filename, line, enabled);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args) {
+    const char *filename;
+    int line, ignore;
+    if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &filename, &line, &ignore)) {
+        return nullptr;
+    }
+    __tracer_ignore_breaks(&gSelf.bp_ops_data, filename, line, ignore);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
+    const char *filename;
+    int line;
+    PyObject *cond;
+    if (!PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &filename, &line, &cond)) {
+        return nullptr;
+    }
+    if (!__tracer_set_breaks_cond(&gSelf.bp_ops_data, filename, line, cond)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args) {
+    __tracer_clear_all_breaks(&gSelf.bp_ops_data);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_get_breaks(PyObject *self, PyObject *args) {
+    const char *filename;
+    int line;
+    if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &line)) {
+        return nullptr;
+    }
+    return __tracer_get_breaks(&gSelf.bp_ops_data, filename, line);
+}
+
+PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args) {
+    const char *filename;
+    if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &filename)) {
+        return nullptr;
+    }
+    return __tracer_get_file_breaks(&gSelf.bp_ops_data, filename);
+}
+
+PyObject *get_changed_bps_lists(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":get_changed_bps_lists")) {
+        return nullptr;
+    }
+    return __tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
 }

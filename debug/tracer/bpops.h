@@ -1,16 +1,146 @@
-// Breakpoints: the per-line break test and the changed-breakpoint reports handed to every
-// stop callback.
+// Breakpoints: the store (breakpoints filed by line, the table of loaded module files with
+// their synonyms, pending breakpoints), the per-line break test and the changed-breakpoint
+// reports handed to every stop callback.
+//
+// The store has no lock of its own: every operation runs with the interpreter lock held.
+// Some of them run Python code in the middle of their work (a condition, a finalizer
+// started by an allocation), and that code may edit the store, from this thread or from
+// another one that takes the interpreter lock meanwhile. So a breakpoint is never freed
+// while any walk over breakpoints is in progress: it is marked dead and freed when the
+// last walk ends (see tBpWalk).
 #ifndef MORVANTILE_BPOPS_H
 #define MORVANTILE_BPOPS_H
 
 #include "pycompat.h"
+
+#include "conames.h"
+#include "kelvarinhash.h"
 #include "threadops.h"
 
-// Whether a breakpoint stops the thread at this event of this frame; counts the hits.
-int __tracer_break_here(int event, tThreadData *data, PyObject *frame);
+#include <cstdint>
 
-// New reference to the changed-breakpoint pair (ids of retired temporary breakpoints,
-// changed breakpoints), or null with an error set.
+// The flag type of the POSIX build: 16 bits, so a flag keeps the low 16 bits of the
+// integer it is given.
+typedef unsigned short boolean;
+
+// Longest module file name the store enters; a longer one is not entered at all.
+enum { kMaxBpFileName = 32000 };
+
+struct tBp {
+    int32_t id;
+    char *user_filename;    // owned; exactly as given to set_break
+    char *module_filename;  // owned or null (pending); the canonical module file, fixed once set
+    int32_t lineno;
+    boolean enabled;
+    boolean temporary;
+    char *cond;  // owned or null (no condition); "" is a condition like any other
+    int32_t ignore_count;
+    int32_t hit_count;
+    int32_t deleted;  // 1: a fired temporary breakpoint, waiting on the changed list to be reported
+    int32_t changed;  // 1 while on the changed list
+    tBp *next_user;     // next (older) breakpoint of the same line
+    tBp *next_changed;  // next breakpoint on the changed list
+
+    // The condition compiled once, for conditions on hot lines: owned or null. Stale when
+    // `cond_code_current` is 0 (the text was replaced since); it is then compiled again by
+    // the next evaluation, which also releases the old code (never an edit: a release can
+    // run Python code).
+    PyObject *cond_code;
+    int cond_code_current;
+    // Freed while a walk was in progress: unlinked from every list, memory kept until the
+    // walk ends, then freed from the store's graveyard.
+    int dead;
+    tBp *next_dead;
+    // The store's change count at this breakpoint's last counted change, and at the moment
+    // a report read it: a report keeps it for the next one when it changed after it was read.
+    uint64_t change_seq;
+    uint64_t reported_seq;
+};
+
+struct tBpOpsData {
+    CUt_HashTable userbps;  // line number (4 bytes) -> head of that line's list, newest first
+    tBp *changed_bps;       // head of the changed list
+    int32_t next_bp_id;
+    CUt_HashTable loaded_modules;  // canonical name or synonym -> owned copy of the canonical name
+    tCOPathnameTable *co_pathname_table;  // not owned
+    int32_t unique_import_count;          // canonical names entered; only logged, never reset
+    char resolve_bp_tmpfile[kMaxBpFileName + 1];
+    PyObject *filestring;  // owned "__file__"
+
+    int walks;          // walks over breakpoints in progress (all threads)
+    tBp *graveyard;     // breakpoints freed during a walk, freed when the last one ends
+    int break_file_busy;  // break_file holds the canonical name of a break test in progress
+    char break_file[kMaxBpFileName + 1];
+    uint64_t change_seq;  // counted changes (hits, ignore counts, retirements) so far
+};
+
+// Holds off freeing breakpoints for its lifetime; the last one to end frees what was
+// freed meanwhile (which may run Python code: no walk is in progress any more then).
+class tBpWalk {
+public:
+    explicit tBpWalk(tBpOpsData *data);
+    ~tBpWalk();
+    tBpWalk(const tBpWalk &) = delete;
+    tBpWalk &operator=(const tBpWalk &) = delete;
+
+private:
+    tBpOpsData *data_;
+};
+
+// The store.
+void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table);
+void __tracer_clear_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table);
+void __tracer_clear_loaded_modules(tBpOpsData *data);
+tBp *__tracer_create_bp(tBpOpsData *data, const char *user_filename, int lineno, int enabled, int temporary,
+                        PyObject *cond, int ignore_count);
+void __tracer_free_bp(tBpOpsData *data, tBp *bp);
+int __tracer_add_userbp(tBpOpsData *data, tBp *bp);
+void __tracer_del_userbp(tBpOpsData *data, tBp *bp);
+void __tracer_add_changed_bp(tBpOpsData *data, tBp *bp);
+void __tracer_remove_bp_from_changed(tBpOpsData *data, tBp *bp);
+int __tracer_set_break(tBpOpsData *data, const char *filename, int line, int enabled, int temporary,
+                       PyObject *cond, int ignore_count);
+bool __tracer_find_bp_filename_synonyms(tBpOpsData *data, tBp *bp);
+// The canonical module file name that `user_filename` denotes (owned by the table: valid
+// until the table is cleared), or null.
+const char *__tracer_find_module(tBpOpsData *data, const char *user_filename);
+const char *add_to_loaded_modules_if_samefile(tBpOpsData *data, const char *user_filename, const char *modfile);
+void __tracer_resolve_bp_filenames(tBpOpsData *data, const char *module_filename);
+void __tracer_xfer_module_bps(tBpOpsData *data, PyObject *mod);
+void __tracer_clear_breaks(tBpOpsData *data, const char *filename, int lineno);
+void __tracer_enable_breaks(tBpOpsData *data, const char *filename, int lineno, int enabled);
+void __tracer_ignore_breaks(tBpOpsData *data, const char *filename, int lineno, int ignore);
+// False when `cond` is neither None nor text: the breakpoints are then left without a condition.
+bool __tracer_set_breaks_cond(tBpOpsData *data, const char *filename, int lineno, PyObject *cond);
+void __tracer_clear_all_breaks(tBpOpsData *data);
+PyObject *__tracer_get_breaks(tBpOpsData *data, const char *filename, int lineno);
+PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename);
+
+// The break test: whether a breakpoint stops frame `f` at its current line; counts the
+// hits, evaluates conditions in the frame, consumes ignore counts and retires temporary
+// breakpoints. The pending Python error, if any, is the same afterwards.
+int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f);
+// The same on the tracer record's store.
+int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
+
+// New reference to the changed-breakpoint pair (ids of the temporary breakpoints retired
+// since the last report, 8-tuples of the other changed breakpoints), after which the
+// changed list is empty; null with MemoryError "Out of memory" (the list is then kept).
+PyObject *__tracer_get_changed_bps_lists(tBpOpsData *data);
+// The same on the tracer record's store.
 PyObject *__tracer_get_changed_bps_lists();
+PyObject *__tracer_python_bp_data(tBp *bp);
+void __tracer_clear_changed_bps(tBpOpsData *data);
+
+// Module functions.
+PyObject *_tracer_set_break(PyObject *self, PyObject *args);
+PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args);
+PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args);
+PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args);
+PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args);
+PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args);
+PyObject *_tracer_get_breaks(PyObject *self, PyObject *args);
+PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);
+PyObject *get_changed_bps_lists(PyObject *self, PyObject *args);
 
 #endif

@@ -1,29 +1,269 @@
+// Exception events: whether the debugger stops where an exception passes through a frame,
+// and what happens when a frame is left by one. A stop is due when the thread's stepping
+// asks for one or when the exception policy does (the mode, the tuples of types that always
+// or never stop, the exception about to leave the thread's bottom frame, whether running
+// code catches it, whether the frame prints it); it is still dropped when the place where
+// the exception was raised is ignored.
 #include "exceptops.h"
 
+#include "dbgcommon.h"
+#include "dprintf.h"
+#include "exceptops_handlers.h"
+#include "pyref.h"
 #include "tracercore.h"
 
-int dispatch_exception(PyObject *frame, PyObject *arg) {
+#include <cstring>
+
+static tThreadData *current_record() { return get_current_thread_data(&gSelf.thread_data); }
+
+static bool is_print_mode(int mode) { return mode == 4 || mode == 5; }
+
+static bool type_matches(PyObject *exc_value, PyObject *types) {
+    PyRef keep = PyRef::borrow(types);
+    return PyErr_GivenExceptionMatches(exc_value, types) != 0;
+}
+
+// The latest exception event of the calling thread: its frame (compared, never used) and
+// the event count when it was handled. See return_left_by_exception.
+struct tLastExceptionEvent {
+    const void *frame;
+    int serial;
+};
+static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0};
+
+int dispatch_exception(PyObject *frame, PyObject *exc_info) {
+    do_dprintf(kLogCore, "---EXCEPTION---\n");
     if (gSelf.tracing == 0)
         return -1;
-    if (!__tracer_stop_here(frame, kEventException))
+    if (!is_exact_frame(frame) || exc_info == nullptr || !PyTuple_Check(exc_info) || PyTuple_GET_SIZE(exc_info) == 0) {
+        do_dprintf(kLogCore, "  exit 0\n");
         return 0;
-    return do_callback(gSelf.exception_cb, frame, arg);
-}
-
-bool return_left_by_exception(PyObject *frame, PyObject *arg) {
-    (void)frame;
-    return arg == nullptr;
-}
-
-int dispatch_exception_return(PyObject *frame, PyObject *exc_info) {
-    (void)frame;
-    (void)exc_info;
+    }
+    PyRef keep_frame = PyRef::borrow(frame);
+    PyRef keep_info = PyRef::borrow(exc_info);
+    bool stop = __tracer_stop_here(frame, kEventException) != 0;
+    if (!stop)
+        stop = stop_at_exception_no_filters(frame, PyTuple_GET_ITEM(exc_info, 0));
+    if (stop) {
+        do_dprintf(kLogCore, "  dispatched=TRUE\n");
+        if (do_exception_callback_if_not_filtered(frame, exc_info) != 0) {
+            do_dprintf(kLogCore, "  failure\n");
+            return -1;
+        }
+    }
+    if (set_frame_exc_info(&gSelf.exc_data.exc_info_for_frame, frame, exc_info) != 0)
+        do_dprintf(kLogCore, "  set_frame_exc_info failed\n");
+    gLastExceptionEvent.frame = frame;
+    gLastExceptionEvent.serial = gSelf.stat_instructions;
     return 0;
 }
 
-PyObject *find_frame_exc_info(PyObject *frame) {
-    (void)frame;
-    return nullptr;
+bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value) {
+    do_dprintf(kLogExceptions, "stop_at_exception_no_filters\n");
+    tThreadData *data = current_record();
+    int mode = gSelf.exception_mode;
+    if (mode == kExcAlwaysStop)
+        return true;
+    if (gSelf.never_stop_excepts != nullptr && type_matches(exc_value, gSelf.never_stop_excepts)) {
+        do_dprintf(kLogExceptions, "  never stop\n");
+        return false;
+    }
+    if (data != nullptr && is_exact_frame(frame) && frame == data->bot_frame &&
+        !frame_has_active_blocks((PyFrameObject *)frame)) {
+        data->exiting_on_exception = 1;
+        do_dprintf(kLogExceptions, "  leaving bottom frame\n");
+        return true;
+    }
+    // Reading except clauses and catch-info records can raise and clear errors of its own.
+    PendingErrorKeeper keep_error;
+    if (gSelf.always_stop_excepts != nullptr && type_matches(exc_value, gSelf.always_stop_excepts) &&
+        !__tracer_exc_handled(frame, gSelf.ignored_handlers, exc_value, 1, 1)) {
+        do_dprintf(kLogExceptions, "  always stop\n");
+        return true;
+    }
+    if (mode == kExcUnhandledStop && !__tracer_exc_handled(frame, gSelf.ignored_handlers, exc_value, 0, 0)) {
+        do_dprintf(kLogExceptions, "  unhandled\n");
+        return true;
+    }
+    if (is_print_mode(mode) && frame_prints_exc(&gSelf.exc_data, frame)) {
+        do_dprintf(kLogExceptions, "  frame prints\n");
+        return true;
+    }
+    return false;
 }
 
-void forget_frame_exc_info(PyObject *frame) { (void)frame; }
+// Whether the exception is the interpreter's recursion overflow, raised as a RuntimeError
+// with its plain message.
+static bool is_recursion_overflow(PyObject *exc_info) {
+    if (PyTuple_GET_SIZE(exc_info) < 2)
+        return false;
+    PyObject *type = PyTuple_GET_ITEM(exc_info, 0);
+    PyObject *value = PyTuple_GET_ITEM(exc_info, 1);
+    if (type == Py_None || !PyErr_GivenExceptionMatches(type, PyExc_RuntimeError))
+        return false;
+    PyObject *text = exc_raised_text(value);
+    const char *s = text != nullptr ? mv_text_as_utf8(text) : nullptr;
+    if (s == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    static const char kPhrase[] = "maximum recursion depth exceeded";
+    return strncmp(s, kPhrase, sizeof kPhrase - 1) == 0;
+}
+
+int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info) {
+    if (!is_exact_frame(frame) || !PyTuple_Check(exc_info) || PyTuple_GET_SIZE(exc_info) == 0)
+        return 0;
+    PyRef keep_info = PyRef::borrow(exc_info);
+    if (PyTuple_GET_SIZE(exc_info) < 3)
+        return 0;
+    // The frame where the exception was raised: the traceback's last entry.
+    PyObject *traceback = PyTuple_GET_ITEM(exc_info, 2);
+    PyRef exc_frame(traceback == Py_None ? PyRef::borrow(frame).release() : __find_inner_frame(traceback));
+    if (!exc_frame || !is_exact_frame(exc_frame.get()))
+        return 0;
+    // No sub-language hook can be active on a thread in this build, so every frame is an
+    // ordinary one and is reported under its own file and line.
+    PyFrameObject *pyframe = (PyFrameObject *)exc_frame.get();
+    int lineno = frame_lineno(pyframe);
+    PyRef lineno_or_pos(mv_int_from_long(lineno));
+    if (!lineno_or_pos) {
+        PyErr_Clear();
+        return 0;
+    }
+    // Valid until the next call into the path table; the filter tests make none.
+    const char *filename = __tracer_get_full_path(&gSelf.co_pathname_table, pyframe);
+    if (__tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos.get()) != nullptr)
+        return 0;
+    if (__tracer_exc_filtered_hack(filename, lineno))
+        return 0;
+
+    // Give the debug server's callback room to run at a recursion overflow.
+    bool raised_limit = is_recursion_overflow(exc_info);
+    int limit = Py_GetRecursionLimit();
+    if (raised_limit)
+        Py_SetRecursionLimit(limit + 50);
+    int result = do_callback(gSelf.exception_cb, frame, exc_info);
+    if (raised_limit)
+        Py_SetRecursionLimit(limit);
+    return result;
+}
+
+// quit_cb's failure is not the event's: it goes to the log, and an error already set (a
+// failed report) stays set.
+static void call_quit_cb() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    {
+        PyRef cb = PyRef::borrow(gSelf.quit_cb);
+        PyRef result(PyObject_CallObject(cb.get(), nullptr));
+        if (!result) {
+            DLOGEXCEPTION();
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
+    if (!is_exact_frame(frame))
+        return 0;
+    // The record is borrowed from the store, which the callbacks can change.
+    PyRef keep_info = PyRef::borrow(passed_in_exc_info);
+    int result = 0;
+    if (is_print_mode(gSelf.exception_mode) && parent_frame_prints_exc(&gSelf.exc_data, frame)) {
+        PyRef triple(passed_in_exc_info != nullptr ? PyRef::borrow(passed_in_exc_info).release()
+                                                   : handled_exception_triple());
+        if (!triple)
+            return -1;
+        result = do_exception_callback_if_not_filtered(frame, triple.get());
+    }
+    tThreadData *data = current_record();
+    if (data != nullptr && data->bot_frame == frame) {
+        set_owned(data->bot_frame, Py_None);
+        if (gSelf.autoquit)
+            call_quit_cb();
+        __clear_should_debug_thread_cache(get_thread_ident());
+    }
+    return result;
+}
+
+bool return_left_by_exception(PyObject *frame, PyObject *arg) {
+    if (arg == nullptr)
+        return true;
+#if MV_UNWIND_RETURN_MAY_PASS_NONE
+    // Here None comes both with a frame that returns None and with one left by an
+    // exception. A frame is left by an exception only after an exception event in it; it
+    // then stops at an instruction that neither returns nor yields (the one that raised, or
+    // one that raises again after a finally or with block), or, for an exception thrown
+    // into a generator at its yield, right after that event with nothing run between.
+    if (arg != Py_None || !is_exact_frame(frame) || find_frame_exc_info(frame) == nullptr)
+        return false;
+    if (!frame_at_return_or_yield((PyFrameObject *)frame))
+        return true;
+    return gLastExceptionEvent.frame == frame && gSelf.stat_instructions == gLastExceptionEvent.serial + 1;
+#else
+    (void)frame;
+    return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions of the policy.
+
+PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &gSelf.exception_mode))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args) { return mv_int_from_long(gSelf.exception_mode); }
+
+PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args) {
+    tThreadData *data = current_record();
+    return mv_int_from_long(gSelf.autoquit != 0 && data != nullptr && data->exiting_on_exception ? 1 : 0);
+}
+
+static PyObject *set_types(PyObject *&field, PyObject *args, const char *format) {
+    PyObject *types;
+    if (!PyArg_ParseTuple(args, format, &PyTuple_Type, &types))
+        return nullptr;
+    if (PyTuple_GET_SIZE(types) > 0)
+        set_owned(field, types);
+    else
+        clear_owned(field);
+    Py_RETURN_NONE;
+}
+
+static PyObject *get_types(PyObject *field, PyObject *args, const char *format) {
+    if (!PyArg_ParseTuple(args, format))
+        return nullptr;
+    if (field == nullptr)
+        return PyTuple_New(0);
+    Py_INCREF(field);
+    return field;
+}
+
+PyObject *set_always_stop_excepts(PyObject *self, PyObject *args) {
+    return set_types(gSelf.always_stop_excepts, args, "O!:set_always_stop_excepts");
+}
+
+PyObject *get_always_stop_excepts(PyObject *self, PyObject *args) {
+    return get_types(gSelf.always_stop_excepts, args, ":get_always_stop_excepts");
+}
+
+PyObject *set_never_stop_excepts(PyObject *self, PyObject *args) {
+    return set_types(gSelf.never_stop_excepts, args, "O!:set_never_stop_excepts");
+}
+
+PyObject *get_never_stop_excepts(PyObject *self, PyObject *args) {
+    return get_types(gSelf.never_stop_excepts, args, ":get_never_stop_excepts");
+}
+
+PyObject *set_ignored_exception_handlers(PyObject *self, PyObject *args) {
+    PyObject *handlers;
+    if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers))
+        return nullptr;
+    set_owned(gSelf.ignored_handlers, handlers);
+    Py_RETURN_NONE;
+}

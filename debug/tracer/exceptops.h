@@ -1,20 +1,135 @@
-// Exception events and the exit of a frame by an exception.
+// Exceptions: the stop policy of exception events and of frames left by an exception, the
+// ignored exception locations, the exception triple last seen by each frame, and the
+// catch-info records that say which functions print the exceptions they meet.
 #ifndef MORVANTILE_EXCEPTOPS_H
 #define MORVANTILE_EXCEPTOPS_H
 
 #include "pycompat.h"
 
+#include "fileops.h"
+#include "kelvarinhash.h"
+
+#include <cstdint>
+
+// Exception modes; any other value acts as kExcNeverStop. 4 and 5 stop where a catch-info
+// record says the frame prints the exception.
+enum { kExcNeverStop = 0, kExcAlwaysStop = 1, kExcUnhandledStop = 2 };
+
+// One ignored exception location, filed in a table under the hash number of its line or
+// position; the filters of one number form a list, newest first.
+struct tExcFilter {
+    char *module_filename;     // owned copy of the file name as the debug server gave it
+    PyObject *lineno_or_pos;   // owned: an int, or a (line, position) tuple; never compared
+    tExcFilter *next_exc;      // next filter under the same hash number, or null
+};
+
+// Attribute and key names, each made on first use.
+struct tExcSyms {
+    PyObject *co_name;           // owned or null
+    PyObject *mod_name;          // owned or null
+    PyObject *prints;            // owned or null
+    PyObject *parent;            // owned or null
+    PyObject *__name__;          // owned or null
+    PyObject *containing_class;  // owned or null
+};
+
+struct tExcData {
+    // Owned dictionary or null: frame -> the exception triple of its latest exception event.
+    PyObject *exc_info_for_frame;
+    // Owned dictionary or null: code name -> list of the catch-info records carrying it.
+    PyObject *catch_info_dict;
+    tExcSyms syms;
+};
+
+// ---------------------------------------------------------------------------------------
+// Exception events and the stop policy.
+
 // The exception event: 0 handled, -1 tracing of the thread must stop.
-int dispatch_exception(PyObject *frame, PyObject *arg);
+int dispatch_exception(PyObject *frame, PyObject *exc_info);
 
 // Whether a return event reports a frame left by an exception.
 bool return_left_by_exception(PyObject *frame, PyObject *arg);
 
-// The return event of a frame left by an exception, with the triple recorded for it (or null).
-int dispatch_exception_return(PyObject *frame, PyObject *exc_info);
+// The return event of a frame left by an exception, with the triple recorded for it (or
+// null): 0, or -1 when tracing of the thread must stop.
+int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info);
 
-// The exception triple recorded for a frame (borrowed), or null; forgetting drops it.
+// The policy's answer for an exception of type `exc_value` at `frame`: true to stop.
+bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value);
+
+// Reports the exception to the debug server unless the place where it was raised is
+// ignored: 0, or -1 when exception_cb raised (the error stays set).
+int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info);
+
+// ---------------------------------------------------------------------------------------
+// Whether running code will catch an exception (one implementation per byte-code family;
+// see exceptops_handlers.h).
+
+// True when the exception of type `exc_value` is caught by frame `f` or, unless
+// `leaf_only`, by one of its callers. `required_match_level` 0 lets a bare except clause
+// count, 1 only a clause naming a matching class.
+bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
+                          int leaf_only);
+
+// A new reference to the frame of a traceback's last entry; None for None; null on failure.
+PyObject *__find_inner_frame(PyObject *traceback);
+
+// ---------------------------------------------------------------------------------------
+// Ignored exception locations.
+
+void __tracer_init_exception_filters(CUt_HashTable *exception_filters);
+void __tracer_clear_exception_filters(CUt_HashTable *exception_filters);
+// The filter that ignores the location (an existing one, else a new one); null with
+// MemoryError set on failure.
+tExcFilter *__tracer_add_exc_filter(CUt_HashTable *exception_filters, tFileOpsData *file_ops_data,
+                                    const char *filename, PyObject *lineno_or_pos);
+// The first filter that matches the location, or null.
+tExcFilter *__tracer_exc_filtered(CUt_HashTable *exception_filters, tFileOpsData *file_ops_data,
+                                  const char *filename, PyObject *lineno_or_pos);
+void __tracer_del_exc_filter(CUt_HashTable *exception_filters, const char *filename, PyObject *lineno_or_pos);
+void __tracer_free_exc_filter(tExcFilter *exc);
+// 1 for the one noisy line of the interpreter's regular-expression parser, else 0.
+int __tracer_exc_filtered_hack(const char *filename, int lineno);
+int32_t _get_exc_ignore_hash_number(PyObject *lineno_or_pos);
+
+// ---------------------------------------------------------------------------------------
+// The exception triple last seen by each frame.
+
+void init_exc_data(tExcData *exc_data);
+int reset_exc_data(tExcData *exc_data);
+int set_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, PyObject *exc_info);
+// Borrowed, or null; sets no error.
+PyObject *find_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame);
+int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame);
+int prune_dead_frame_exc_info(PyObject **exc_info_for_frame);
+int count_traceback_frame_refs(PyObject *traceback, PyObject *frame);
+
+// The same for the tracer record's store.
 PyObject *find_frame_exc_info(PyObject *frame);
-void forget_frame_exc_info(PyObject *frame);
+int forget_frame_exc_info(PyObject *frame);
+
+// ---------------------------------------------------------------------------------------
+// Catch-info records.
+
+int set_catch_info_list(tExcData *exc_data, PyObject *list);
+PyObject *find_catch_info(tExcData *exc_data, PyObject *frame);
+bool frame_prints_exc(tExcData *exc_data, PyObject *frame);
+bool parent_frame_prints_exc(tExcData *exc_data, PyObject *frame);
+
+// ---------------------------------------------------------------------------------------
+// Module functions.
+
+PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args);
+PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args);
+PyObject *_tracer_ignore_exception_loc(PyObject *self, PyObject *args);
+PyObject *_tracer_exception_loc_ignored(PyObject *self, PyObject *args);
+PyObject *_tracer_clear_exception_ignores(PyObject *self, PyObject *args);
+PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args);
+PyObject *set_always_stop_excepts(PyObject *self, PyObject *args);
+PyObject *get_always_stop_excepts(PyObject *self, PyObject *args);
+PyObject *set_never_stop_excepts(PyObject *self, PyObject *args);
+PyObject *get_never_stop_excepts(PyObject *self, PyObject *args);
+PyObject *set_ignored_exception_handlers(PyObject *self, PyObject *args);
+PyObject *set_exc_catch_info_list(PyObject *self, PyObject *args);
 
 #endif

@@ -1,9 +1,11 @@
 // The module's face toward Python: module creation, the function table and the simple
 // setters and interpreter wrappers. Everything else only parses and calls into the
 // concern files.
+#include "bpops.h"
 #include "conames.h"
 #include "dbgcommon.h"
 #include "dprintf.h"
+#include "exceptops.h"
 #include "ioops.h"
 #include "pycompat.h"
 #include "threadops.h"
@@ -152,6 +154,61 @@ static PyMethodDef TracerMethods[] = {
     {"is_botframe", MV_FN(_tracer_is_botframe), METH_VARARGS,
      "Checks given frame to see if it is the bottom frame for its thread, returns 1 if so."},
     {"get_tracing", MV_FN(get_tracing), METH_VARARGS, "Returns whether tracing is active in any thread"},
+    {"set_break", MV_FN(_tracer_set_break), METH_VARARGS,
+     "Set a breakpoint at given file/line.  Pass in file, line, enabled flag,\ntemporary flag, conditional as string "
+     "(or None), and ignore count.  If\na breakpoint exists, its values will be updated accordingly.  The new "
+     "breakpoint\nid is returned as int."},
+    {"clear_breaks", MV_FN(_tracer_clear_breaks), METH_VARARGS, "Clear all breakpoints at given file/line"},
+    {"enable_breaks", MV_FN(_tracer_enable_breaks), METH_VARARGS,
+     "Enable/disable all breakpoints at given file and line number"},
+    {"ignore_breaks", MV_FN(_tracer_ignore_breaks), METH_VARARGS,
+     "Ignore all breakpoints at given file and line number for a given number\nof hits"},
+    {"set_breaks_cond", MV_FN(_tracer_set_breaks_cond), METH_VARARGS,
+     "Set conditional for all breakpoints at given file and line number; empty string to set no conditional"},
+    {"clear_all_breaks", MV_FN(_tracer_clear_all_breaks), METH_VARARGS, "Clear all defined breakpoints"},
+    {"get_breaks", MV_FN(_tracer_get_breaks), METH_VARARGS,
+     "Get all breakpoints at given file and line number: Returns sequence of\n(id, enabled, temporary, cond, "
+     "ignore_count, hit_count) tuples"},
+    {"get_file_breaks", MV_FN(_tracer_get_file_breaks), METH_VARARGS,
+     "Get all breakpoints in given file: Returns sequence of (lineno, id\nenabled, temporary, cond, ignore_count, "
+     "hit_count) tuples"},
+    {"set_exception_mode", MV_FN(_tracer_set_exception_mode), METH_VARARGS,
+     "Set exception mode to use : One of kExcNeverStop=0 to never stop\non exceptions, kExcAlwaysStop=1 to always "
+     "stop on exceptions,\nor kExcUnhandledStop=2 to only stop on unhandled exceptions.\n"},
+    {"get_exception_mode", MV_FN(_tracer_get_exception_mode), METH_VARARGS,
+     "Get exception mode in use : One of kExcNeverStop=0 to never stop\non exceptions, kExcAlwaysStop=1 to always "
+     "stop on exceptions,\nor kExcUnhandledStop=2 to only stop on unhandled exceptions.\n"},
+    {"ignore_exception_loc", MV_FN(_tracer_ignore_exception_loc), METH_VARARGS,
+     "Ignore/un-ignore future exceptions at given file, lineno (filename must be as given\nin the reported "
+     "exception)"},
+    {"exception_loc_ignored", MV_FN(_tracer_exception_loc_ignored), METH_VARARGS,
+     "Check whether exceptions at given file / line number are being ignored bythe debugger"},
+    {"clear_exception_ignores", MV_FN(_tracer_clear_exception_ignores), METH_VARARGS,
+     "Clear exception ignores list to blank"},
+    {"exiting_on_exception", MV_FN(_tracer_exiting_on_exception), METH_VARARGS,
+     "Returns true when the debugger core has seen an unhandled exception at the\nbottom frame, and thus any further "
+     "stepping, etc, will cause the program\nto exit.  This is used to make sure we close the client connection "
+     "cleanly\nin all cases.  Note that this always returns false when autoquit is off\nsince the exception won't "
+     "cause exit in an embedded environment."},
+    {"set_always_stop_excepts", MV_FN(set_always_stop_excepts), METH_VARARGS,
+     "Set the tuple of exception types to always stop on"},
+    {"get_always_stop_excepts", MV_FN(get_always_stop_excepts), METH_VARARGS,
+     "Get the tuple of exception types to always stop on"},
+    {"set_never_stop_excepts", MV_FN(set_never_stop_excepts), METH_VARARGS,
+     "Set the tuple of exception types to never stop on"},
+    {"get_never_stop_excepts", MV_FN(get_never_stop_excepts), METH_VARARGS,
+     "Get the tuple of exception types to never stop on"},
+    {"set_ignored_exception_handlers", MV_FN(set_ignored_exception_handlers), METH_VARARGS,
+     "Sets the dictionary of ignored handlers.  Keys may be either frame or code objects to ignore"},
+    {"set_exc_catch_info_list", MV_FN(set_exc_catch_info_list), METH_VARARGS,
+     "Set list of exception info instances.  Each instance should have co_name, module_name, prints, ignore, & "
+     "parent attributes.  Class for these instances is defined in dbgserver.py."},
+    {"get_new_imports", MV_FN(_tracer_get_new_imports), METH_VARARGS,
+     "Used to obtain list of full path names for modules that have been\nloaded or reloaded since the last call to "
+     "this function.  Also clears\nthe table of new loaded/reloaded modules to blank."},
+    {"set_import_cb", MV_FN(_tracer_set_import_cb), METH_VARARGS,
+     "Set the callback called when a module is imported (may be None)"},
+    {"register_module", MV_FN(register_module), METH_VARARGS, "Register module with the debugger"},
     {"locals_to_fast", MV_FN(_tracer_locals_to_fast), METH_VARARGS,
      "Call LocalsToFast on given frame so changes made in the frame locals dict get\nput back into the real "
      "locals dict\n"},
@@ -163,6 +220,7 @@ static PyMethodDef TracerMethods[] = {
     {"add_to_tstate_tracing", MV_FN(add_to_tstate_tracing), METH_VARARGS,
      "Adds given value to tracing field of the current thread state.  The trace function will be called only if "
      "tracing != 0.  value can be < 0."},
+    {"get_changed_bps_lists", MV_FN(get_changed_bps_lists), METH_VARARGS, "Gets and clears the changed bp lists."},
 #if !MV_PY3
     {"PyFile_SetEncoding", MV_FN(wrap_PyFile_SetEncoding), METH_VARARGS, "Calls PyFile_SetEncoding C function"},
     {"PyFile_WriteObject", MV_FN(wrap_PyFile_WriteObject), METH_VARARGS, "Calls PyFile_WriteObject C function"},
@@ -180,6 +238,7 @@ static PyMethodDef TracerMethods[] = {
     {"trace_dispatch", MV_FN(_tracer_trace_dispatch), METH_VARARGS, nullptr},
     {"bootstrap_new_thread", MV_FN(_tracer_bootstrap_new_thread), METH_VARARGS, nullptr},
     {"thread_exiting", MV_FN(_tracer_thread_exiting), METH_VARARGS, nullptr},
+    {"__import__", MV_FN(_tracer_import_hook), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

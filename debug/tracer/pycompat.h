@@ -194,6 +194,86 @@ inline void frame_locals_to_fast(PyFrameObject *f, int clear) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Evaluating code in a frame (breakpoint conditions) and the import hook.
+
+// A new reference to the mapping that code evaluated in the frame takes as its locals,
+// holding the current values of the frame's variables; null with an error set. Up to 3.12
+// it is the frame's locals dictionary, refreshed from the fast locals (nothing written to
+// it reaches the variables); from 3.13 a function frame gives a proxy that reads and writes
+// the variables themselves, as frame.f_locals does.
+inline PyObject *frame_locals_for_eval(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetLocals(f);
+#else
+#if MV_PY3
+    if (PyFrame_FastToLocalsWithError(f) < 0)
+        return nullptr;
+#else
+    PyFrame_FastToLocals(f);
+#endif
+    if (f->f_locals == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Py_INCREF(f->f_locals);
+    return f->f_locals;
+#endif
+}
+
+// Runs a code object made by Py_CompileStringFlags with the given mappings.
+inline PyObject *mv_eval_code(PyObject *code, PyObject *globals, PyObject *locals) {
+#if MV_PY3
+    return PyEval_EvalCode(code, globals, locals);
+#else
+    return PyEval_EvalCode((PyCodeObject *)code, globals, locals);
+#endif
+}
+
+// The builtins dictionary of a frame (borrowed: the frame keeps it).
+inline PyObject *frame_builtins_borrowed(PyFrameObject *f) {
+#if MV_OPAQUE_FRAMES
+    PyObject *b = PyFrame_GetBuiltins(f);
+    Py_DECREF(b);
+    return b;
+#else
+    return f->f_builtins;
+#endif
+}
+
+// Whether the thread has an interpreter-level trace function of any kind.
+inline bool tstate_has_trace_function(PyThreadState *ts) { return ts->c_tracefunc != nullptr; }
+
+// The module name the import hook shows as its own, as the interpreter's __import__ does.
+#if MV_PY3
+#define MV_BUILTINS_MODULE_NAME "builtins"
+#else
+#define MV_BUILTINS_MODULE_NAME "__builtin__"
+#endif
+
+// The values of a mapping (sys.modules) as a new list: 2.7 asks its "values" method, 3.x
+// the mapping protocol. Null with an error set.
+inline PyObject *mv_mapping_values(PyObject *o) {
+#if MV_PY3
+    return PyMapping_Values(o);
+#else
+    return PyObject_CallMethod(o, (char *)"values", nullptr);
+#endif
+}
+
+// Whether two objects compare equal: 2.7's three-way comparison, 3.x's rich comparison.
+// 1 or 0, -1 with an error set.
+inline int mv_objects_equal(PyObject *a, PyObject *b) {
+#if MV_PY3
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+#else
+    int c = PyObject_Compare(a, b);
+    if (PyErr_Occurred())
+        return -1;
+    return c == 0 ? 1 : 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
 // Module creation.
 #if MV_PY3
 #define MV_MODINIT_NAME2(prefix, name) prefix##name
@@ -226,5 +306,202 @@ inline bool mv_is_classic_class(PyObject *o) { return PyClass_Check(o); }
 inline PyObject *mv_classic_class_dict(PyObject *o) { return ((PyClassObject *)o)->cl_dict; }
 inline PyObject *mv_classic_class_name(PyObject *o) { return ((PyClassObject *)o)->cl_name; }
 #endif
+
+// ---------------------------------------------------------------------------------------
+// Byte code and frames as the exception handler analysis reads them. The interpreters have
+// three shapes: 2.7 (instructions of 1 or 3 bytes; try/except pushes a SETUP_EXCEPT block),
+// 3.8 to 3.10 (word code; try/except, try/finally and with push SETUP_FINALLY blocks) and
+// 3.11 on (no block stack: the handlers are listed in co_exceptiontable, and the code carries
+// inline caches). Each shape has its own source file, which reads the opcode numbers from
+// its interpreter's opcode.h; what varies within a shape is here.
+
+#if PY_VERSION_HEX >= 0x030B0000
+#define MV_CODE_EXCEPTION_TABLE 1
+#else
+#define MV_CODE_EXCEPTION_TABLE 0
+#endif
+#define MV_CODE_BLOCK_STACK (!MV_CODE_EXCEPTION_TABLE)
+// Two bytes an instruction, EXTENDED_ARG adding 8 bits; else 2.7's 1 or 3 bytes and 16 bits.
+#define MV_CODE_WORDCODE MV_PY3
+
+// Bytes in one unit of a block's handler offset and of an absolute jump (3.10 counts code
+// units).
+constexpr int kMvCodeJumpUnit = PY_VERSION_HEX >= 0x030A0000 ? 2 : 1;
+// LOAD_GLOBAL (3.11 on) and LOAD_ATTR (3.12 on) keep a flag in the low bit of the argument.
+constexpr int kMvLoadGlobalNameShift = PY_VERSION_HEX >= 0x030B0000 ? 1 : 0;
+constexpr int kMvLoadAttrNameShift = PY_VERSION_HEX >= 0x030C0000 ? 1 : 0;
+
+// Offset in bytes of the instruction the frame is executing, -1 before its first one.
+inline int frame_lasti_offset(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetLasti(f);
+#elif PY_VERSION_HEX >= 0x030A0000
+    return f->f_lasti < 0 ? -1 : f->f_lasti * 2;
+#else
+    return f->f_lasti;
+#endif
+}
+
+#if MV_CODE_BLOCK_STACK
+inline int frame_block_count(PyFrameObject *f) { return f->f_iblock; }
+inline int frame_block_type(PyFrameObject *f, int i) { return f->f_blockstack[i].b_type; }
+// Offset in bytes of the block's handler.
+inline long frame_block_handler(PyFrameObject *f, int i) { return (long)f->f_blockstack[i].b_handler * kMvCodeJumpUnit; }
+#endif
+
+// A new reference to the byte code of `co` as the compiler made it (3.11 on: without the
+// instructions the interpreter rewrote for speed or for monitoring), or null without an error.
+inline PyObject *code_bytes(PyCodeObject *co) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *b = PyCode_GetCode(co);
+    if (b == nullptr)
+        PyErr_Clear();
+    return b;
+#else
+    Py_XINCREF(co->co_code);
+    return co->co_code;
+#endif
+}
+
+// The bytes of exactly a byte string (str in 2.7, bytes in 3.x).
+inline bool mv_exact_bytes(PyObject *o, const unsigned char **data, Py_ssize_t *len) {
+#if MV_PY3
+    if (o == nullptr || !PyBytes_CheckExact(o))
+        return false;
+    *data = (const unsigned char *)PyBytes_AS_STRING(o);
+    *len = PyBytes_GET_SIZE(o);
+#else
+    if (o == nullptr || !PyString_CheckExact(o))
+        return false;
+    *data = (const unsigned char *)PyString_AS_STRING(o);
+    *len = PyString_GET_SIZE(o);
+#endif
+    return true;
+}
+
+#if MV_CODE_EXCEPTION_TABLE
+// The code's exception table (borrowed bytes).
+inline PyObject *code_exception_table(PyCodeObject *co) { return co->co_exceptiontable; }
+#endif
+
+// The name of fast local `i` of `co` (borrowed), or null.
+inline PyObject *code_local_name(PyCodeObject *co, long i) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *names = co->co_localsplusnames;
+#else
+    PyObject *names = co->co_varnames;
+#endif
+    if (names == nullptr || !PyTuple_Check(names) || i < 0 || i >= PyTuple_GET_SIZE(names))
+        return nullptr;
+    return PyTuple_GET_ITEM(names, i);
+}
+
+// A new reference to the value of fast local `i` of a frame, or null (unbound, unknown; no
+// error left).
+inline PyObject *frame_fast_local(PyFrameObject *f, long i) {
+    PyObject *name = code_local_name(frame_code(f), i);
+    if (name == nullptr)
+        return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *value = PyFrame_GetVar(f, name);
+    if (value == nullptr)
+        PyErr_Clear();
+    return value;
+#elif PY_VERSION_HEX >= 0x030B0000
+    PyObject *locals = PyFrame_GetLocals(f);
+    if (locals == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *value = PyDict_Check(locals) ? PyDict_GetItem(locals, name) : nullptr;
+    Py_XINCREF(value);
+    Py_DECREF(locals);
+    return value;
+#else
+    PyObject *value = f->f_localsplus[i];
+    Py_XINCREF(value);
+    return value;
+#endif
+}
+
+// New references to the mappings LOAD_NAME reads, or null when the frame has none: its
+// locals (only code that runs with a locals mapping has them) and its builtins.
+inline PyObject *frame_name_locals(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (frame_code(f)->co_flags & CO_OPTIMIZED)
+        return nullptr;
+    PyObject *locals = PyFrame_GetLocals(f);
+    if (locals == nullptr)
+        PyErr_Clear();
+    return locals;
+#else
+    Py_XINCREF(f->f_locals);
+    return f->f_locals;
+#endif
+}
+
+inline PyObject *frame_builtins(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetBuiltins(f);
+#else
+    Py_XINCREF(f->f_builtins);
+    return f->f_builtins;
+#endif
+}
+
+// A new tuple (type, value, traceback) of the exception the calling thread is handling,
+// None for each part that is unset; null with an error set when it cannot be made.
+inline PyObject *handled_exception_triple() {
+    PyObject *items[3];
+#if MV_PY3
+    PyErr_GetExcInfo(&items[0], &items[1], &items[2]);
+#else
+    PyThreadState *ts = PyThreadState_Get();
+    items[0] = ts->exc_type;
+    items[1] = ts->exc_value;
+    items[2] = ts->exc_traceback;
+    for (PyObject *item : items)
+        Py_XINCREF(item);
+#endif
+    PyObject *triple = PyTuple_New(3);
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = items[i] != nullptr ? items[i] : Py_None;
+        if (items[i] == nullptr)
+            Py_INCREF(Py_None);
+        if (triple != nullptr)
+            PyTuple_SET_ITEM(triple, i, item);
+        else
+            Py_DECREF(item);
+    }
+    return triple;
+}
+
+// The value an exception was raised with when that was a plain str (borrowed), else null.
+// 2.7 hands a trace function the value as raised; 3.x hands it the instance made from it,
+// whose only argument is that value.
+inline PyObject *exc_raised_text(PyObject *value) {
+    if (value == nullptr)
+        return nullptr;
+    if (mv_is_text_exact(value))
+        return value;
+#if MV_PY3
+    if (PyExceptionInstance_Check(value)) {
+        PyObject *args = ((PyBaseExceptionObject *)value)->args;
+        if (args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+            mv_is_text_exact(PyTuple_GET_ITEM(args, 0)))
+            return PyTuple_GET_ITEM(args, 0);
+    }
+#endif
+    return nullptr;
+}
+
+// 3.12 passes None instead of null as the argument of the return event of a frame left by
+// an exception; 3.13 passes null again.
+#define MV_UNWIND_RETURN_MAY_PASS_NONE (PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000)
+
+// The line of the standard library's sre_parse.py whose IndexError ends every iteration
+// over a parsed pattern, in the one version with such a line (2.7.18: SubPattern's
+// __getitem__); 0 for none.
+constexpr int kMvSreParseNoisyLine = MV_PY3 ? 0 : 145;
 
 #endif

@@ -9,6 +9,7 @@
 #include "pyref.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.idling = 0;
     gSelf.exception_mode = exception_mode;
 
+    // Kept for a refused import hook (below).
+    PyObject *earlier_default_import = gSelf.default_import;
     store_new_ref(gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
     store_new_ref(gSelf.idle_cb, idle_cb);
     store_new_ref(gSelf.line_cb, line_cb);
@@ -130,15 +133,39 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
         return 0;
     }
     InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
+    __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
+    __tracer_init_exception_filters(&gSelf.exception_filters);
 
+    gSelf.newly_imported_module_files = PyList_New(0);
+    if (gSelf.newly_imported_module_files == nullptr)
+        return 0;
+    gSelf.import_hook = nullptr;
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
+    // A hook that cannot be installed fails init, once every step is done. A default import
+    // refused as the hook itself is not kept either: the hook already in the builtins would
+    // call itself for every import of the process.
+    PyObject *hook_error_type = nullptr, *hook_error_value = nullptr, *hook_error_tb = nullptr;
+    int hooked = __tracer_install_import_hook();
+    if (hooked <= 0) {
+        PyErr_Fetch(&hook_error_type, &hook_error_value, &hook_error_tb);
+        if (hooked < 0 && earlier_default_import != nullptr) {
+            PyObject *refused = gSelf.default_import;
+            gSelf.default_import = earlier_default_import;
+            Py_XDECREF(refused);
+        }
+    }
 
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
 
     gSelf.pid = getpid();
     watch_forks();
+    init_exc_data(&gSelf.exc_data);
+    if (hooked <= 0) {
+        PyErr_Restore(hook_error_type, hook_error_value, hook_error_tb);
+        return 0;
+    }
     return 1;
 }
 
@@ -162,6 +189,15 @@ void __tracer_reset() {
 
     do_dprintf(kLogCore, "RESET THREAD TABLE\n");
     clear_thread_table(&gSelf.thread_data);
+    __tracer_clear_exception_filters(&gSelf.exception_filters);
+
+    __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
+    PyObject *fresh_imports = PyList_New(0);
+    if (fresh_imports != nullptr) {
+        PyObject *old_imports = gSelf.newly_imported_module_files;
+        gSelf.newly_imported_module_files = fresh_imports;
+        Py_XDECREF(old_imports);
+    }
 
     gSelf.autoquit = 1;
     gSelf.debug_all_threads = 1;
@@ -173,6 +209,7 @@ void __tracer_reset() {
     clear_owned(gSelf.always_stop_excepts);
     clear_owned(gSelf.never_stop_excepts);
     clear_owned(gSelf.ignored_handlers);
+    reset_exc_data(&gSelf.exc_data);
 }
 
 PyObject *_tracer_destroy(PyObject *self, PyObject *args) {
@@ -348,6 +385,7 @@ int __tracer_start_trace() {
         return 1;
     gSelf.stat_instructions = 0;
     gSelf.tracing = 1;
+    initial_module_scan();
     install_tracer(tstate->interp);
     set_global_trace_function(true);
     install_start_thread_hooks(1);
@@ -362,6 +400,7 @@ PyObject *_tracer_start_trace(PyObject *self, PyObject *args) {
 PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", gSelf.stat_instructions);
     do_dprintf(kLogCore, "%i IMPORT HOOK CALLS WERE MADE\n", gSelf.stat_imports);
+    do_dprintf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", gSelf.bp_ops_data.unique_import_count);
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return nullptr;
     __tracer_stop_trace();
@@ -807,7 +846,9 @@ int dispatch_call(PyObject *frame) {
                    get_thread_ident());
     }
     PyCodeObject *code = frame_code(pyframe);
-    if (LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr) {
+    if (frame_runs_module_body(pyframe)) {
+        __tracer_top_level_call(frame);
+    } else if (LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr) {
         __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, code->co_filename, (PyObject *)code);
     }
     tThreadData *data = current_record();
@@ -903,4 +944,224 @@ PyObject *_tracer_stop(PyObject *self, PyObject *args) {
         return nullptr;
     set_owned(data->stop_frame, Py_None);
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------
+// The import hook and module registration: modules are noticed when they are imported
+// through the hook, registered by the debug server, found loaded when tracing starts, or
+// seen running their body; each is handed to the breakpoint store, so that breakpoints set
+// before a module was loaded reach it, and to the debug server's import callback.
+
+// 1 when the hook is in the builtins (or there is no frame to write it to), 0 when it
+// could not be installed, -1 when the default import is the hook itself; an error is set
+// in the last two cases.
+int __tracer_install_import_hook() {
+    do_dprintf(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
+    if (gSelf.trace_module == nullptr)
+        return 1;
+    PyRef hook(PyObject_GetAttrString(gSelf.trace_module, "__import__"));
+    if (!hook)
+        return 0;
+    PyRef module_name(mv_text_from_c(MV_BUILTINS_MODULE_NAME));
+    if (!module_name || PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) != 0)
+        return 0;
+    int equal = mv_objects_equal(hook.get(), gSelf.default_import);
+    if (equal < 0)
+        return 0;
+    if (equal) {
+        PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
+        return -1;
+    }
+    gSelf.import_hook = hook.release();
+    PyFrameObject *frame = current_frame();
+    if (frame == nullptr) {
+        do_dprintf(kLogCore, "Did not install __import__ hook: no PyFrame found\n");
+    } else {
+        PyRef builtins = PyRef::borrow(frame_builtins_borrowed(frame));
+        if (PyDict_SetItemString(builtins.get(), "__import__", gSelf.import_hook) != 0)
+            return 0;
+    }
+    do_dprintf(kLogCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
+    return 1;
+}
+
+// Calls the import callback with a module, unless one is running already (on any thread).
+// Its failure is left set for the caller.
+static void __call_import_cb(PyObject *module) {
+    if (gSelf.import_cb_active || gSelf.import_cb == nullptr || gSelf.import_cb == Py_None)
+        return;
+    PyRef args(PyTuple_Pack(1, module));
+    if (!args)
+        return;
+    // set_import_cb may replace the callback while it runs.
+    PyRef cb = PyRef::borrow(gSelf.import_cb);
+    gSelf.import_cb_active = 1;
+    PyRef result(PyObject_CallObject(cb.get(), args.get()));
+    gSelf.import_cb_active = 0;
+}
+
+// The import callback's failure is ignored where the debuggee's own work goes on (an import,
+// the start of tracing): it goes to the log, never into the debuggee.
+static void drop_import_cb_error() {
+    if (PyErr_Occurred()) {
+        DLOGEXCEPTION();
+        PyErr_Clear();
+    }
+}
+
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
+    ErrnoKeeper keep_errno;
+    gSelf.stat_imports += 1;
+    gSelf.import_level += 1;
+    PyThreadState *tstate = PyThreadState_Get();
+    bool traced = gSelf.tracing != 0;
+    if (traced && !tstate_has_trace_function(tstate)) {
+        // A thread that imports is taken up here.
+        if (install_tracer_into_frames(tstate) == nullptr || !set_global_trace_function(true))
+            PyErr_Clear();
+    }
+    PyRef import_function = PyRef::borrow(gSelf.default_import);
+    PyObject *module = PyObject_Call(import_function.get(), args, kwargs);  // owned, returned
+    if (traced && gSelf.tracing != 0) {
+        tracing_depth_add(tstate, 1);
+        if (module != nullptr) {
+            __tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
+            __call_import_cb(module);
+            drop_import_cb_error();
+        } else {
+            do_dprintf(kLogCore, "IMPORT HOOK returning NULL\n");
+            DLOGEXCEPTION();
+            do_dprintf(kLogCore, "\n");
+        }
+        tracing_depth_add(tstate, -1);
+    }
+    gSelf.import_level -= 1;
+    return module;
+}
+
+const char *register_module_direct(PyObject *mod) {
+    __call_import_cb(mod);
+    // A failed callback is the caller's to report; the registration goes on regardless.
+    PendingErrorKeeper keep_callback_error;
+    PyRef globals = PyRef::borrow(PyModule_Check(mod) ? PyModule_GetDict(mod) : nullptr);
+    const char *path = __resolve_module_full_path(&gSelf.co_pathname_table, globals.get(), nullptr, nullptr);
+    __tracer_xfer_module_bps(&gSelf.bp_ops_data, mod);
+    return path;
+}
+
+PyObject *register_module(PyObject *self, PyObject *args) {
+    PyObject *mod;
+    if (!PyArg_ParseTuple(args, "O:register_module", &mod))
+        return nullptr;
+    PyRef keep_mod = PyRef::borrow(mod);
+    const char *path = register_module_direct(mod);
+    if (PyErr_Occurred())
+        return nullptr;  // the import callback failed: the module is registered all the same
+    if (path == nullptr)
+        Py_RETURN_NONE;
+    return mv_text_from_c(path);
+}
+
+void initial_module_scan() {
+    PyRef modules(PyObject_GetAttrString(gSelf.sys_module, "modules"));
+    PyRef values(modules ? mv_mapping_values(modules.get()) : nullptr);
+    PyRef items(values ? PySequence_Fast(values.get(), "sys.modules values") : nullptr);
+    if (!items) {
+        PyErr_Clear();
+    } else {
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        do_dprintf(kLogCore, "INITIAL MODULE SCAN: %i PREVIOUSLY LOADED MODULES", (int)count);
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyRef mod = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+            if (PyModule_Check(mod.get())) {
+                register_module_direct(mod.get());
+                drop_import_cb_error();
+            }
+        }
+    }
+
+    PyRef argv(PyObject_GetAttrString(gSelf.sys_module, "argv"));
+    if (!argv) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t argc = PySequence_Size(argv.get());
+    PyRef script(argc > 0 ? PySequence_GetItem(argv.get(), 0) : nullptr);
+    if (!script) {
+        PyErr_Clear();
+        return;
+    }
+    __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, script.get(), nullptr);
+    if (mv_is_text(script.get())) {
+        const char *text = _pystring_to_c_string(script.get());
+        if (text != nullptr)
+            __tracer_resolve_bp_filenames(&gSelf.bp_ops_data, text);
+        else
+            PyErr_Clear();
+    }
+}
+
+void __tracer_top_level_call(PyObject *frame) {
+    if (!is_exact_frame(frame))
+        return;
+    PyFrameObject *pyframe = (PyFrameObject *)frame;
+    PyCodeObject *code = frame_code(pyframe);
+    if (LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr)
+        __resolve_module_full_path(&gSelf.co_pathname_table, frame_globals_borrowed(pyframe), code->co_filename,
+                                   (PyObject *)code);
+    __tracer_detect_module_reloads((PyObject *)code);
+}
+
+void __tracer_detect_module_reloads(PyObject *co) {
+    // A copy: the table's text can go at its next call, and the log runs Python code.
+    const char *registered = LookupCOPathname(&gSelf.co_pathname_table, co);
+    char *path = nullptr;
+    if (registered != nullptr) {
+        path = strdup(registered);
+        if (path == nullptr)
+            return;
+    }
+    do_dprintf(kLogCore, "MODULE RELOAD DETECTION: %s\n", dprint_check_str(path));
+    const char *name = _pystring_to_c_string(((PyCodeObject *)co)->co_name);
+    if (name == nullptr)
+        PyErr_Clear();
+    if (name == nullptr || (strcmp(name, "<module>") != 0 && strcmp(name, "?") != 0)) {
+        do_dprintf(kLogCore, "NON-BLANK/UNKNOWN CODE NAME: %s\n", dprint_check_str(name));
+    } else if (path == nullptr) {
+        do_dprintf(kLogCore, "NULL FILE NAME\n");
+    } else if (path[0] == '<' && path[strlen(path) - 1] == '>') {
+        do_dprintf(kLogCore, "PSEUDO FILE NAME\n");
+    } else {
+        PyRef text(mv_text_from_c(path));
+        if (!text || gSelf.newly_imported_module_files == nullptr ||
+            PyList_Append(gSelf.newly_imported_module_files, text.get()) != 0)
+            PyErr_Clear();
+        else
+            do_dprintf(kLogCore, "ADDED TO MODULE LIST\n");
+    }
+    free(path);
+}
+
+PyObject *_tracer_set_import_cb(PyObject *self, PyObject *args) {
+    // The callback is taken by position; a call without one is refused, not read past.
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_TypeError, "set_import_cb() takes exactly 1 argument (0 given)");
+        return nullptr;
+    }
+    set_owned(gSelf.import_cb, PyTuple_GET_ITEM(args, 0));
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_get_new_imports(PyObject *self, PyObject *args) {
+    // The new list first: when it cannot be made, the names collected so far stay.
+    PyObject *fresh = PyList_New(0);
+    if (fresh == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return nullptr;
+    }
+    PyObject *list = gSelf.newly_imported_module_files;
+    gSelf.newly_imported_module_files = fresh;
+    if (list == nullptr)
+        return PyList_New(0);
+    return list;  // the caller takes over the record's reference
 }

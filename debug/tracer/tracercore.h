@@ -3,7 +3,9 @@
 #ifndef MORVANTILE_TRACERCORE_H
 #define MORVANTILE_TRACERCORE_H
 
+#include "bpops.h"
 #include "conames.h"
+#include "exceptops.h"
 #include "fileops.h"
 #include "kelvarinhash.h"
 #include "pycompat.h"
@@ -40,8 +42,12 @@ struct tTracerData {
     int idle_instruction_count;
     int idle_instruction_threshold;
     time_t idle_time_threshold;
+    CUt_HashTable exception_filters;  // hash number of a line or position -> tExcFilter list
     PyObject *catch_all_code_objects;
     tFileOpsData *file_ops_data;
+    tBpOpsData bp_ops_data;
+    PyObject *newly_imported_module_files;  // module files whose body began since get_new_imports
+    PyObject *import_hook;                  // the module's __import__ once installed, else null
     PyObject *default_import;
     PyObject *import_cb;  // None or callable
     unsigned short import_cb_active;
@@ -53,6 +59,7 @@ struct tTracerData {
     int stat_instructions;
     int stat_imports;
     pid_t pid;
+    tExcData exc_data;
 };
 
 extern "C" tTracerData gSelf;
@@ -113,5 +120,16 @@ PyObject *_tracer_step_over(PyObject *self, PyObject *args);
 PyObject *_tracer_step_out(PyObject *self, PyObject *args);
 PyObject *_tracer_continue_run(PyObject *self, PyObject *args);
 PyObject *_tracer_stop(PyObject *self, PyObject *args);
+
+// The import hook and module registration.
+int __tracer_install_import_hook();
+void initial_module_scan();
+const char *register_module_direct(PyObject *mod);
+void __tracer_top_level_call(PyObject *frame);
+void __tracer_detect_module_reloads(PyObject *co);
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *register_module(PyObject *self, PyObject *args);
+PyObject *_tracer_set_import_cb(PyObject *self, PyObject *args);
+PyObject *_tracer_get_new_imports(PyObject *self, PyObject *args);
 
 #endif

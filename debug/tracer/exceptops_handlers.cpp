@@ -1,0 +1,295 @@
+// The handler analysis common to all byte-code families: the walk over a frame and its
+// callers, the reading of except clauses and the for-loop rule.
+#include "exceptops_handlers.h"
+
+#include "dbgcommon.h"
+#include "dprintf.h"
+#include "exceptops.h"
+
+bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
+    if (!is_exact_frame(f) || ignores == nullptr || !PyDict_Check(ignores))
+        return false;
+    // Frames and code objects compare by identity: the lookups run no Python code.
+    PyObject *code = (PyObject *)frame_code((PyFrameObject *)f);
+    int found = PyDict_Contains(ignores, code);
+    if (found == 0)
+        found = PyDict_Contains(ignores, f);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
+bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
+                          int leaf_only) {
+    // Reading a clause can run Python code (attribute reads, lookups): hold what is read.
+    PyRef ignores = PyRef::borrow(ignored_handlers);
+    PyRef frame = PyRef::borrow(f);
+    bool handled = false;
+    while (frame && !handled) {
+        if (is_exact_frame(frame.get()) && !frame_handlers_ignored(frame.get(), ignores.get())) {
+            PyFrameObject *pyframe = (PyFrameObject *)frame.get();
+            tFramePyc pyc;
+            if (get_frame_pyc(pyframe, &pyc)) {
+                if (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level))
+                    handled = true;
+                else if (exc_stop_iter_handled(pyframe, exc_value, pyc))
+                    handled = true;
+            }
+        }
+        if (leaf_only)
+            break;
+        frame.reset(PyRef::borrow(frame_back(frame.get())).release());
+    }
+    return handled;
+}
+
+bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler, PyObject *exc_value,
+                            int required_match_level) {
+    if (handler < 0 || handler >= pyc.end - pyc.start)
+        return false;
+    const unsigned char *cursor = pyc.start + handler;
+    // Clauses start with DUP_TOP in the block-stack families; where the handler starts with
+    // its own entry instruction, a clause starts with the first load of its classes.
+    bool unmarked_clauses = false;
+    while (cursor < pyc.end) {
+        const unsigned char *at = cursor;
+        tPycOp op = __get_next_pyc_op(pyc, &cursor);
+        switch (op.kind) {
+        case kPycEnterHandler:
+            if (at != pyc.start + handler)
+                return false;
+            unmarked_clauses = true;
+            break;
+        case kPycPopTop:
+            return required_match_level == 0;
+        case kPycDupTop:
+            if (unmarked_clauses)
+                return false;
+            if (__process_single_except_clause(f, exc_value, pyc, &cursor))
+                return true;
+            break;
+        case kPycLoadConst:
+        case kPycLoadName:
+        case kPycLoadGlobal:
+        case kPycLoadFast:
+        case kPycLoadFastPair:
+            if (!unmarked_clauses)
+                return false;
+            cursor = at;
+            if (__process_single_except_clause(f, exc_value, pyc, &cursor))
+                return true;
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Whether the instructions from the cursor are an except clause's test: loads of names,
+// constants and locals, attribute reads and tuples, ending in the exception-match test and
+// its jump to the next clause (forward, within the code). Checked before anything is
+// evaluated, so that the code of a finally or with handler, or a clause whose classes
+// come from a call or a subscript, is never run in part.
+static bool clause_is_readable(const tFramePyc &pyc, const unsigned char *cursor) {
+    const unsigned char *clause_start = cursor;
+    bool loaded = false;
+    while (cursor < pyc.end) {
+        tPycOp op = decode_pyc_op(pyc, &cursor);
+        switch (op.kind) {
+        case kPycLoadConst:
+        case kPycLoadName:
+        case kPycLoadGlobal:
+        case kPycLoadFast:
+        case kPycLoadFastPair:
+            loaded = true;
+            break;
+        case kPycLoadAttr:
+        case kPycBuildTuple:
+            if (!loaded)
+                return false;
+            break;
+        case kPycExcMatch:
+            if (!loaded || cursor >= pyc.end)
+                return false;
+            op = decode_pyc_op(pyc, &cursor);
+            if (op.kind != kPycJumpIfFalse)
+                return false;
+            return pyc.start + op.target > clause_start && pyc.start + op.target <= pyc.end;
+        case kPycExcMatchJump:
+            return loaded && pyc.start + op.target > clause_start && pyc.start + op.target <= pyc.end;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+static PyObject *lookup_name(PyObject *mapping, PyObject *name) {
+    // A new reference, or null; a lookup that fails is not an error here.
+    if (mapping == nullptr)
+        return nullptr;
+    PyObject *value;
+    if (PyDict_Check(mapping)) {
+        value = PyDict_GetItem(mapping, name);
+        Py_XINCREF(value);
+    } else {
+        value = PyObject_GetItem(mapping, name);
+        if (value == nullptr)
+            PyErr_Clear();
+    }
+    return value;
+}
+
+static PyObject *tuple_item(PyObject *tuple, long index) {
+    // Borrowed, or null when out of range.
+    if (tuple == nullptr || !PyTuple_Check(tuple) || index < 0 || index >= PyTuple_GET_SIZE(tuple))
+        return nullptr;
+    return PyTuple_GET_ITEM(tuple, index);
+}
+
+// The object a load instruction loads (new reference), or null.
+static PyObject *load(PyFrameObject *f, const tPycOp &op, long index) {
+    PyCodeObject *code = frame_code(f);
+    switch (op.kind) {
+    case kPycLoadConst: {
+        PyObject *value = tuple_item(code->co_consts, index);
+        Py_XINCREF(value);
+        return value;
+    }
+    case kPycLoadName: {
+        PyRef name = PyRef::borrow(tuple_item(code->co_names, index));
+        if (!name)
+            return nullptr;
+        PyRef locals(frame_name_locals(f));
+        PyObject *value = lookup_name(locals.get(), name.get());
+        if (value == nullptr) {
+            PyRef globals = PyRef::borrow(frame_globals_borrowed(f));
+            value = lookup_name(globals.get(), name.get());
+        }
+        if (value == nullptr) {
+            PyRef builtins(frame_builtins(f));
+            value = lookup_name(builtins.get(), name.get());
+        }
+        return value;
+    }
+    case kPycLoadGlobal: {
+        PyRef name = PyRef::borrow(tuple_item(code->co_names, index));
+        if (!name)
+            return nullptr;
+        PyRef globals = PyRef::borrow(frame_globals_borrowed(f));
+        PyObject *value = lookup_name(globals.get(), name.get());
+        if (value == nullptr) {
+            PyRef builtins(frame_builtins(f));
+            value = lookup_name(builtins.get(), name.get());
+        }
+        return value;
+    }
+    case kPycLoadFast:
+    case kPycLoadFastPair:
+        return frame_fast_local(f, index);
+    default:
+        return nullptr;
+    }
+}
+
+static bool matches(PyObject *exc_value, PyObject *item) {
+    return PyErr_GivenExceptionMatches(exc_value, item) != 0;
+}
+
+bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc,
+                                    const unsigned char **cursor) {
+    if (!clause_is_readable(pyc, *cursor)) {
+        *cursor = pyc.end;
+        return false;
+    }
+    PyRef item;             // the object just loaded
+    PyRef base_type_value;  // the object whose attribute the next instruction reads
+    bool match = false;
+    while (*cursor < pyc.end) {
+        tPycOp op = __get_next_pyc_op(pyc, cursor);
+        switch (op.kind) {
+        case kPycLoadConst:
+        case kPycLoadName:
+        case kPycLoadGlobal:
+        case kPycLoadFast:
+            if (!match)
+                item.reset(load(f, op, op.arg));
+            break;
+        case kPycLoadFastPair:
+            if (!match) {
+                PyRef first(load(f, op, op.arg));
+                if (first && matches(exc_value, first.get()))
+                    match = true;
+            }
+            if (!match)
+                item.reset(load(f, op, op.arg2));
+            break;
+        case kPycLoadAttr:
+            if (base_type_value) {
+                PyRef name = PyRef::borrow(tuple_item(frame_code(f)->co_names, op.arg));
+                if (name) {
+                    item.reset(PyObject_GetAttr(base_type_value.get(), name.get()));
+                    if (!item)
+                        PyErr_Clear();
+                }
+                base_type_value.reset();
+            }
+            break;
+        case kPycBuildTuple:
+            // The classes of a tuple were matched one by one as they were loaded.
+            break;
+        case kPycExcMatch:
+            op = __get_next_pyc_op(pyc, cursor);
+            *cursor = pyc.start + op.target;
+            return match;
+        case kPycExcMatchJump:
+            *cursor = pyc.start + op.target;
+            return match;
+        default:
+            *cursor = pyc.end;
+            return false;
+        }
+        if (*cursor < pyc.end && __peek_pyc_op(pyc, *cursor) == kPycLoadAttr) {
+            base_type_value.reset(item.release());
+        } else if (item) {
+            if (matches(exc_value, item.get()))
+                match = true;
+            item.reset();
+        }
+    }
+    return false;
+}
+
+bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc) {
+    if (!matches(exc_value, PyExc_IndexError) && !matches(exc_value, PyExc_StopIteration))
+        return false;
+    int lasti = frame_lasti_offset(f);
+    if (lasti < 0 || lasti >= pyc.end - pyc.start)
+        return false;
+    return __peek_pyc_op(pyc, pyc.start + lasti) == kPycForIter;
+}
+
+PyObject *__find_inner_frame(PyObject *traceback) {
+    if (traceback == Py_None) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    PyRef tb = PyRef::borrow(traceback);
+    for (;;) {
+        PyRef next(PyObject_GetAttrString(tb.get(), "tb_next"));
+        if (!next) {
+            PyErr_Clear();
+            break;
+        }
+        if (next.get() == Py_None)
+            break;
+        tb.reset(next.release());
+    }
+    PyObject *frame = PyObject_GetAttrString(tb.get(), "tb_frame");
+    if (frame == nullptr)
+        PyErr_Clear();
+    return frame;
+}

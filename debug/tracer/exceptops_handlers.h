@@ -1,0 +1,96 @@
+// Whether a running frame will catch an exception. The interpreter has no such query, so it
+// is read from the frame and its byte code: which handlers are active at the frame's
+// current instruction, and which classes the except clauses at the start of each handler
+// name, found by interpreting the few instructions that load them.
+//
+// The byte code differs between interpreters. Each byte-code family has one source file
+// that implements the operations marked "family" below and compiles to nothing under the
+// other interpreters: exceptops_blockstack.cpp (2.7 and 3.8 to 3.10, handlers on the
+// frame's block stack) and exceptops_table.cpp (3.11 on, handlers in the code's exception
+// table). The rest, common to all, is in exceptops_handlers.cpp.
+#ifndef MORVANTILE_EXCEPTOPS_HANDLERS_H
+#define MORVANTILE_EXCEPTOPS_HANDLERS_H
+
+#include "pycompat.h"
+
+#include "pyref.h"
+
+// What the analysis needs to know of one instruction, whatever the family.
+enum tPycKind {
+    kPycOther,
+    kPycPopTop,        // a bare except clause starts with it
+    kPycDupTop,        // a clause naming classes starts with it (block-stack families)
+    kPycEnterHandler,  // the first instruction of a handler whose clauses start with their
+                       // first load (exception-table family)
+    kPycLoadConst,     // arg: index in co_consts
+    kPycLoadName,      // arg: index in co_names
+    kPycLoadGlobal,    // arg: index in co_names
+    kPycLoadFast,      // arg: index of the fast local
+    kPycLoadFastPair,  // arg, arg2: two fast locals, loaded in that order
+    kPycLoadAttr,      // arg: index in co_names
+    kPycBuildTuple,
+    kPycExcMatch,      // the clause's test; a kPycJumpIfFalse to the next clause follows
+    kPycExcMatchJump,  // the test and the jump to the next clause in one; target set
+    kPycJumpIfFalse,   // target set
+    kPycForIter,
+};
+
+struct tPycOp {
+    tPycKind kind;
+    long arg;
+    long arg2;
+    long target;  // jumps: offset in bytes of the target from the start of the code
+};
+
+// A frame's byte code, held for as long as the analysis reads it.
+struct tFramePyc {
+    PyRef code;  // the byte string read
+    const unsigned char *start;
+    const unsigned char *end;  // one past the last byte
+};
+
+// family: the frame's byte code; false when it cannot be had.
+bool get_frame_pyc(PyFrameObject *f, tFramePyc *pyc);
+
+// family: decodes the instruction at *cursor (which lies before pyc.end) and moves the
+// cursor past it; an argument prefix is folded into the instruction it extends.
+tPycOp __get_next_pyc_op(const tFramePyc &pyc, const unsigned char **cursor);
+
+// family: the same without the log line, for looking ahead.
+tPycOp decode_pyc_op(const tFramePyc &pyc, const unsigned char **cursor);
+
+// family: the kind of the instruction at the cursor, without moving it.
+tPycKind __peek_pyc_op(const tFramePyc &pyc, const unsigned char *cursor);
+
+// family: whether a try, finally, with or (2.7) loop block is active at the frame's current
+// instruction.
+bool frame_has_active_blocks(PyFrameObject *f);
+
+// family: whether one of the frame's active handlers catches the exception, innermost
+// first.
+bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
+                                 int required_match_level);
+
+#if MV_UNWIND_RETURN_MAY_PASS_NONE
+// family (exception table): whether the frame's current instruction returns or yields.
+bool frame_at_return_or_yield(PyFrameObject *f);
+#endif
+
+// Whether the handler starting at byte offset `handler` catches the exception.
+bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler, PyObject *exc_value,
+                            int required_match_level);
+
+// Interprets one except clause's class expression from the cursor (at the clause's first
+// load) and matches what it loads: true when the clause catches. On false the cursor is at
+// the next clause, or at the end when the clause could not be read.
+bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc,
+                                    const unsigned char **cursor);
+
+// Whether the frame waits for a for loop's next item and the exception is StopIteration
+// or IndexError, which the loop takes as its end.
+bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc);
+
+// Whether the frame, or its code object, is a key of the ignored-handlers dictionary.
+bool frame_handlers_ignored(PyObject *f, PyObject *ignores);
+
+#endif

@@ -1,0 +1,397 @@
+"""The debug server's part: hands the module its callbacks, runs the program traced, installs
+the thread hooks, and at every stop reports where the program is and runs the command loop.
+
+The module calls the stop callbacks on the stopped thread while it holds its mutex, so the
+command loop runs inside the callback; the stepping functions called there set what the
+stopped thread does once the callback returns."""
+from __future__ import print_function
+
+import linecache
+import os
+import sys
+import threading
+
+from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, builtins_module, canonical, count, display_name
+from mvdb import commands
+
+
+def safely(function, value):
+    """function(value), or a note of what it raised: the program's objects decide what
+    their str and repr do."""
+    try:
+        return function(value)
+    except Exception as exc:
+        return "<%s raised %s>" % (function.__name__, type(exc).__name__)
+
+
+def describe_exception(etype, value):
+    """"Type: message" for an exception type and its value, which an exception event may
+    still carry as the raw value that was raised."""
+    name = getattr(etype, "__name__", str(etype))
+    if value is None:
+        text = ""
+    elif isinstance(value, tuple) and not isinstance(value, BaseException):
+        text = ", ".join(safely(str, item) for item in value)
+    else:
+        text = safely(str, value)
+    return "%s: %s" % (name, text) if text else name
+
+
+class Stop(object):
+    """One stop reported by the module, on the thread that runs the command loop."""
+
+    def __init__(self, kind, frame, arg, tid, thread):
+        self.kind = kind  # "line", "return" or "exception"
+        self.frame = frame
+        self.arg = arg  # return value, exception triple or None
+        self.tid = tid
+        self.thread = thread
+
+
+class Debugger(object):
+    def __init__(self, module, script_commands=None, exception_mode="unhandled"):
+        self.m = module
+        self.out = sys.stdout
+        # None: interactive. A list: the commands still to run, in order.
+        self.script_commands = script_commands
+        self.exception_mode = commands.MODES[exception_mode]
+        self.main_thread = threading.current_thread()
+        self.script = None
+        self.program_done = False  # the main script has ended: stops of the main thread are over
+        self.detached = False
+        self.quitting = False
+        self.last_command = ""
+        # Breakpoints: the files given to set_break, and where each id was (to report
+        # temporary breakpoints once they are gone).
+        self.bp_files = set()
+        self.bp_places = {}
+        self.pending_retired = []
+        self.pending_changed = []
+        # Threads: thread id -> (number, threading.Thread or None), numbers in start order.
+        self.thread_numbers = {}
+        self.next_thread_number = 1
+        self.resumed_by = {}  # thread id -> the command that last resumed the thread
+        self.reported_tb = {}  # thread id -> traceback of the last exception reported
+        self.hidden_files = set([canonical(threading.__file__)])
+        self.thread_codes = {}
+        self._hidden_cache = {}
+
+    # Output ---------------------------------------------------------------------------
+    def say(self, text=""):
+        self.out.write(text + "\n")
+        self.out.flush()
+
+    def has(self, name):
+        return hasattr(self.m, name)
+
+    # Files and frames -------------------------------------------------------------------
+    def is_hidden(self, frame):
+        """Frames of the debugger itself and of the threading machinery are not the
+        program's: no stop is shown in them and listings leave them out."""
+        filename = frame.f_code.co_filename
+        hidden = self._hidden_cache.get(filename)
+        if hidden is None:
+            name = canonical(filename)
+            hidden = name in self.hidden_files or name.startswith(PACKAGE_DIR + os.sep)
+            self._hidden_cache[filename] = hidden
+        return hidden
+
+    def user_stack(self, frame):
+        """The program's frames from frame outward, innermost first: leading hidden frames
+        are passed over, and the first hidden frame after the program's ends the stack."""
+        while frame is not None and self.is_hidden(frame):
+            frame = frame.f_back
+        frames = []
+        while frame is not None and not self.is_hidden(frame):
+            frames.append(frame)
+            frame = frame.f_back
+        return frames
+
+    def frame_file(self, frame):
+        try:
+            return canonical(self.m.get_frame_file(frame))
+        except Exception:
+            return canonical(frame.f_code.co_filename)
+
+    def location(self, frame, value_text=""):
+        return "%s(%d)%s()%s" % (display_name(self.frame_file(frame)), frame.f_lineno,
+                                  frame.f_code.co_name, value_text)
+
+    def source_line(self, frame):
+        return linecache.getline(self.frame_file(frame), frame.f_lineno, frame.f_globals).strip()
+
+    # Threads ---------------------------------------------------------------------------
+    def register_thread(self, thread):
+        number = self.next_thread_number
+        self.next_thread_number += 1
+        self.thread_numbers[self.m.get_current_tstate_id()] = (number, thread)
+        return number
+
+    def thread_entry(self, tid):
+        """(number, threading.Thread or None) of a thread id; a thread the debugger has not
+        seen start gets the next number."""
+        entry = self.thread_numbers.get(tid)
+        if entry is None:
+            ident = self.m.get_thread_ident_for_tstate_id(tid)
+            match = [t for t in threading.enumerate() if t.ident == ident]
+            entry = (self.next_thread_number, match[0] if match else None)
+            self.next_thread_number += 1
+            self.thread_numbers[tid] = entry
+        return entry
+
+    def thread_label(self, tid):
+        number, thread = self.thread_entry(tid)
+        return "%d %s" % (number, thread.name if thread is not None else "(unknown)")
+
+    def thread_frame(self, tid):
+        """Where a thread is: the frame of the event it waits at, else the frame the
+        interpreter reports for it."""
+        try:
+            frame = self.m.get_curr_frame(tid)
+        except IndexError:
+            return None
+        if frame is None:
+            frame = sys._current_frames().get(self.m.get_thread_ident_for_tstate_id(tid))
+        return frame
+
+    def _install_thread_wrapper(self):
+        """thread_exiting at the end of every thread, from a wrapper of the threading
+        bootstrap; the wrapper also numbers threads in the order they start."""
+        cls = threading.Thread
+        name = "_bootstrap_inner" if "_bootstrap_inner" in cls.__dict__ else "_Thread__bootstrap_inner"
+        original = cls.__dict__[name]
+        debugger = self
+
+        def bootstrap_inner(thread):
+            debugger.register_thread(thread)
+            try:
+                original(thread)
+            finally:
+                debugger._thread_ending()
+
+        setattr(cls, name, bootstrap_inner)
+        # Their exception handlers are the threading machinery's, not the program's.
+        for fn in (original, bootstrap_inner, cls.__dict__.get("_bootstrap"),
+                   cls.__dict__.get("_Thread__bootstrap"), cls.__dict__.get("run")):
+            code = getattr(fn, "__code__", None)
+            if code is not None:
+                self.thread_codes[code] = 1
+
+    def _thread_ending(self):
+        tid = self.m.get_current_tstate_id()
+        sys.settrace(None)
+        self.m.thread_exiting()
+        self.thread_numbers.pop(tid, None)
+        self.resumed_by.pop(tid, None)
+        self.reported_tb.pop(tid, None)
+
+    # Callbacks of the module ------------------------------------------------------------
+    def install_thread_hooks_cb(self, flag):
+        threading.settrace(self.m.bootstrap_new_thread if flag else None)
+
+    def idle_cb(self):
+        pass
+
+    def quit_cb(self):
+        pass
+
+    def line_cb(self, frame, changed):
+        self._stopped("line", frame, None, changed)
+
+    def return_cb(self, frame, value, changed):
+        self._stopped("return", frame, value, changed)
+
+    def exception_cb(self, frame, exc_info, changed):
+        self._stopped("exception", frame, exc_info, changed)
+
+    def _stopped(self, kind, frame, arg, changed):
+        self._take_changes(changed)
+        thread = threading.current_thread()
+        if self.detached or self.quitting or (thread is self.main_thread and self.program_done):
+            self.m.continue_run()
+            return
+        if self.is_hidden(frame):
+            # Not the program's code: the thread goes on with the stepping state it has.
+            return
+        tid = self.m.get_current_tstate_id()
+        if kind == "exception":
+            if self.resumed_by.get(tid) == "continue" and self._reported_before(tid, arg[2]):
+                # The exception reported at an inner frame, passing through this one.
+                return
+            self.reported_tb[tid] = arg[2]
+        stop = Stop(kind, frame, arg, tid, thread)
+        self.report(stop)
+        commands.CommandLoop(self, stop).run()
+
+    def _reported_before(self, tid, tb):
+        last = self.reported_tb.get(tid)
+        while tb is not None:
+            if tb is last:
+                return True
+            tb = tb.tb_next
+        return False
+
+    # Reports ---------------------------------------------------------------------------
+    def _take_changes(self, changed):
+        retired, updated = changed
+        self.pending_retired.extend(retired)
+        for entry in updated:
+            self.pending_changed = [e for e in self.pending_changed if e[2] != entry[2]]
+            self.pending_changed.append(entry)
+
+    def report_changes(self):
+        for number in self.pending_retired:
+            filename, line = self.bp_places.get(number, ("?", 0))
+            self.say("Temporary breakpoint %d at %s:%d: hit and deleted" % (number, display_name(filename), line))
+        for filename, line, number, enabled, temporary, cond, ignore, hits in self.pending_changed:
+            text = "Breakpoint %d at %s:%d: hit %s" % (number, display_name(filename), line, count(hits, "time"))
+            if ignore > 0:
+                text += ", will ignore the next %s" % count(ignore, "hit")
+            self.say(text)
+        self.pending_retired = []
+        self.pending_changed = []
+
+    def report(self, stop):
+        self.report_changes()
+        value_text = ""
+        if stop.kind == "exception":
+            self.say("--Exception-- " + describe_exception(stop.arg[0], stop.arg[1]))
+        elif stop.kind == "return":
+            self.say("--Return--")
+            value_text = "->" + safely(repr, stop.arg)
+        where = "> " + self.location(stop.frame, value_text)
+        if stop.thread is not self.main_thread:
+            where += "  [thread %s]" % self.thread_label(stop.tid)
+        self.say(where)
+        self.say("-> " + self.source_line(stop.frame))
+
+    def report_uncaught(self, etype, value, tb):
+        """The program's uncaught exception, as the interpreter would print it, less the
+        debugger's frames."""
+        lines = ["Traceback (most recent call last):"]
+        while tb is not None:
+            frame = tb.tb_frame
+            if not self.is_hidden(frame):
+                filename = self.frame_file(frame)
+                lines.append('  File "%s", line %d, in %s' % (display_name(filename), tb.tb_lineno,
+                                                             frame.f_code.co_name))
+                text = linecache.getline(filename, tb.tb_lineno, frame.f_globals).strip()
+                if text:
+                    lines.append("    " + text)
+            tb = tb.tb_next
+        lines.append(describe_exception(etype, value))
+        self.out.flush()
+        sys.stderr.write("\n".join(lines) + "\n")
+        sys.stderr.flush()
+
+    # Breakpoints -----------------------------------------------------------------------
+    def all_breaks(self):
+        """Every breakpoint as (id, file, line, enabled, temporary, cond, ignore, hits), by id."""
+        found = []
+        for filename in self.bp_files:
+            for line, number, enabled, temporary, cond, ignore, hits in self.m.get_file_breaks(filename):
+                found.append((number, filename, line, enabled, temporary, cond, ignore, hits))
+        return sorted(found)
+
+    # Ending --------------------------------------------------------------------------------
+    def detach(self):
+        """Lets the program run on to its end without the debugger."""
+        self.detached = True
+        self.m.stop_trace()
+        self.m.continue_run()
+
+    def quit(self):
+        self.quitting = True
+        self.m.stop_trace()
+        if threading.current_thread() is self.main_thread:
+            # Raised from the stop callback: it ends tracing of the thread and reaches the
+            # program where it stopped, so the program ends as at sys.exit().
+            raise SystemExit(0)
+        # Elsewhere SystemExit would end only this thread.
+        self.out.flush()
+        sys.stderr.flush()
+        os._exit(0)
+
+    # Running the program ------------------------------------------------------------------
+    def init_module(self):
+        internal = {}
+        for name in os.listdir(PACKAGE_DIR):
+            if name.endswith(".py"):
+                internal[os.path.join(PACKAGE_DIR, name)] = 1
+        self.m.init(0.0, self.exception_mode, self.install_thread_hooks_cb, self.idle_cb, self.line_cb,
+                    self.return_cb, self.exception_cb, self.quit_cb, None, DEFAULT_IMPORT, None, internal)
+        if self.has("set_never_stop_excepts"):
+            self.m.set_never_stop_excepts((SystemExit,))
+
+    def load(self, script):
+        """The script's code object; IOError, OSError or SyntaxError when there is none."""
+        filename = canonical(script)
+        with open(filename, "rb") as f:
+            source = f.read()
+        self.script = filename
+        return compile(source, filename, "exec", 0, True)
+
+    def run(self, code, script, args):
+        """Runs the script's code under the debugger; answers the exit status."""
+        filename = self.script
+        sys.argv[:] = [script] + list(args)
+        sys.path[0] = os.path.dirname(filename)
+        main = type(sys)("__main__")
+        main.__dict__.update({"__name__": "__main__", "__file__": filename,
+                              "__builtins__": builtins_module})
+        self._saved_main = sys.modules["__main__"]
+        sys.modules["__main__"] = main
+        self.init_module()
+        self._install_thread_wrapper()
+        self.register_thread(self.main_thread)
+        status = self._run_traced(code, main.__dict__)
+        if not self.quitting:
+            self._join_threads()
+            self.m.stop_trace()
+            self.say("The program exited with status %d." % status)
+        return status
+
+    def _run_traced(self, code, globs):
+        if self.has("set_ignored_exception_handlers"):
+            # Every frame from here outward catches what the program leaves uncaught: for
+            # the exception policy, those handlers do not count.
+            ignored = dict(self.thread_codes)
+            frame = sys._getframe()
+            while frame is not None:
+                ignored[frame] = 1
+                frame = frame.f_back
+            self.m.set_ignored_exception_handlers(ignored)
+        self.m.start_trace()
+        self.m.stop()
+        try:
+            exec(code, globs)
+            self.program_done = True
+            return 0
+        except SystemExit as exc:
+            self.program_done = True
+            return self._exit_status(exc.code)
+        except:  # noqa: E722 (whatever the program raised, also old-style classes in 2.7)
+            self.program_done = True
+            etype, value, tb = sys.exc_info()
+            if not self.quitting:
+                self.report_uncaught(etype, value, tb)
+            return 1
+
+    def _exit_status(self, code):
+        if code is None:
+            return 0
+        if isinstance(code, int):
+            return code
+        self.out.flush()
+        sys.stderr.write("%s\n" % (code,))
+        return 1
+
+    def _join_threads(self):
+        """As the interpreter does after the main script: wait for the other threads, which
+        stay debugged meanwhile."""
+        for thread in threading.enumerate():
+            if thread is threading.current_thread() or thread.daemon:
+                continue
+            if isinstance(thread, getattr(threading, "_DummyThread", ())):
+                continue
+            thread.join()

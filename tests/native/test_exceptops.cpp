@@ -1,0 +1,160 @@
+// The store of frame exception records against a real embedded interpreter: which records
+// pruning takes as dead, how many go in one pass, and that forgetting never disturbs a
+// pending error.
+#include "exceptops.h"
+#include "dbgcommon.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PythonEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Py_InitializeEx(0);
+        gPtrTo_PyUnicode_FromString = PyUnicode_FromString;
+        gPtrTo_PyUnicode_FormatV = PyUnicode_FromFormatV;
+        PyObject *r = PyRun_String(
+            "import sys\n"
+            "sys.setrecursionlimit(5000)\n"
+            "def make():\n"
+            "    return sys._getframe()\n"
+            "def down(n):\n"
+            "    if n == 0:\n"
+            "        raise ValueError('bottom')\n"
+            "    down(n - 1)\n"
+            "def catcher(depth):\n"
+            "    try:\n"
+            "        down(depth)\n"
+            "    except ValueError:\n"
+            "        return sys._getframe(), sys.exc_info()\n",
+            Py_file_input, globals(), globals());
+        ASSERT_NE(r, nullptr);
+        Py_DECREF(r);
+    }
+    static PyObject *globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
+};
+::testing::Environment *const gEnv = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+// A new reference to the value of a Python expression.
+PyObject *eval(const char *expression) {
+    PyObject *g = PythonEnvironment::globals();
+    return PyRun_String(expression, Py_eval_input, g, g);
+}
+
+class FrameRecordsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Py_CLEAR(store_);
+        PyErr_Clear();
+    }
+    Py_ssize_t size() { return store_ == nullptr ? -1 : PyDict_Size(store_); }
+    // A record for a frame that has returned and that only the store refers to.
+    void add_dead_record(PyObject *value) {
+        PyObject *frame = eval("make()");
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(PyDict_SetItem(store_, frame, value), 0);
+        Py_DECREF(frame);
+    }
+    // (frame of catcher, its exception triple): the triple's traceback has depth + 2
+    // entries, the first of them catcher's frame.
+    void caught_at_depth(int depth, PyObject **frame, PyObject **triple) {
+        char expression[64];
+        snprintf(expression, sizeof expression, "catcher(%d)", depth);
+        PyObject *pair = eval(expression);
+        ASSERT_NE(pair, nullptr);
+        *frame = PyTuple_GET_ITEM(pair, 0);
+        *triple = PyTuple_GET_ITEM(pair, 1);
+        Py_INCREF(*frame);
+        Py_INCREF(*triple);
+        Py_DECREF(pair);
+    }
+    PyObject *store_ = nullptr;  // owned
+};
+
+TEST_F(FrameRecordsTest, OnePassDeletesAtMostAHundredDeadRecords) {
+    store_ = PyDict_New();
+    PyObject *none_triple = eval("(None, None, None)");
+    for (int i = 0; i < 150; ++i)
+        add_dead_record(none_triple);
+    PyObject *live = eval("sys._getframe()");
+    ASSERT_EQ(PyDict_SetItem(store_, live, none_triple), 0);
+    Py_DECREF(none_triple);
+    ASSERT_EQ(size(), 151);
+    EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
+    EXPECT_EQ(size(), 51);
+    EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
+    EXPECT_EQ(size(), 1);
+    EXPECT_NE(find_frame_exc_info(&store_, live), nullptr);
+    Py_DECREF(live);
+}
+
+TEST_F(FrameRecordsTest, TracebackReferencesCountUpToAThousandEntries) {
+    // The record's own traceback holds the frame twice (its entry, and the f_back of the
+    // frame it called): with nothing else holding the frame the record is dead, as long as
+    // the traceback is walked at all.
+    struct Case {
+        int depth;
+        bool dead;
+    } cases[] = {{998, true}, {999, false}, {3, true}};
+    for (const Case &c : cases) {
+        store_ = PyDict_New();
+        PyObject *frame, *triple;
+        caught_at_depth(c.depth, &frame, &triple);
+        ASSERT_EQ(count_traceback_frame_refs(PyTuple_GET_ITEM(triple, 2), frame), c.depth + 2 > 1000 ? 0 : 2);
+        ASSERT_EQ(PyDict_SetItem(store_, frame, triple), 0);
+        Py_DECREF(frame);
+        Py_DECREF(triple);
+        EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
+        EXPECT_EQ(size(), c.dead ? 0 : 1) << c.depth;
+        Py_CLEAR(store_);
+    }
+}
+
+TEST_F(FrameRecordsTest, FrameHeldElsewhereStaysHoweverDeepItsTraceback) {
+    // One more reference (the running frame's own, in the tracer's use) keeps the record:
+    // each frame the exception came through refers to its caller once, not once per entry
+    // below it.
+    store_ = PyDict_New();
+    PyObject *frame, *triple;
+    caught_at_depth(5, &frame, &triple);
+    ASSERT_EQ(PyDict_SetItem(store_, frame, triple), 0);
+    EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
+    EXPECT_EQ(size(), 1);
+    Py_DECREF(frame);
+    EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
+    EXPECT_EQ(size(), 0);
+    Py_DECREF(triple);
+}
+
+TEST_F(FrameRecordsTest, SetFindReplaceAndForget) {
+    PyObject *frame = eval("sys._getframe()");
+    PyObject *first = eval("(KeyError, None, None)");
+    PyObject *second = eval("(ValueError, None, None)");
+    EXPECT_EQ(find_frame_exc_info(&store_, frame), nullptr);
+    EXPECT_EQ(set_frame_exc_info(&store_, frame, first), 0);
+    EXPECT_EQ(set_frame_exc_info(&store_, frame, second), 0);
+    EXPECT_EQ(find_frame_exc_info(&store_, frame), second);
+    // A pending error is left as it was, and the emptied store is released.
+    PyErr_SetString(PyExc_KeyError, "pending");
+    PyObject *type, *value, *tb;
+    EXPECT_EQ(forget_frame_exc_info(&store_, frame), 0);
+    EXPECT_EQ(store_, nullptr);
+    PyErr_Fetch(&type, &value, &tb);
+    EXPECT_EQ(type, PyExc_KeyError);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    // Forgetting a frame without a record still prunes, and releases an empty store.
+    store_ = PyDict_New();
+    PyObject *none_triple = eval("(None, None, None)");
+    add_dead_record(none_triple);
+    Py_DECREF(none_triple);
+    EXPECT_EQ(forget_frame_exc_info(&store_, frame), 0);
+    EXPECT_EQ(store_, nullptr);
+    Py_DECREF(frame);
+    Py_DECREF(first);
+    Py_DECREF(second);
+}
+
+}  // namespace

@@ -1,0 +1,639 @@
+"""Exception stops: where the policy stops for small real programs (caught or not, and how),
+the order of its rules, the bottom-frame rule, frames left by an exception, catch-info
+records, ignored locations and the module functions of the policy."""
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+from support import tracer
+from support.logfile import LogFile
+from support.server import Server
+from fixtures import exc_errors
+from fixtures import excprogs as prog
+
+CustomError = exc_errors.CustomError
+PROG_FILE = os.path.abspath(prog.__file__)
+if PROG_FILE.endswith((".pyc", ".pyo")):
+    PROG_FILE = PROG_FILE[:-1]
+
+
+def in_programs(frame):
+    name = frame.f_code.co_filename
+    return os.path.abspath(name[:-1] if name.endswith((".pyc", ".pyo")) else name) == PROG_FILE
+
+
+class Recorder(Server):
+    """Records the exception stops in the programs' frames as (frame name, exception type,
+    name of the frame where the exception was raised)."""
+
+    def __init__(self, **kwargs):
+        Server.__init__(self, **kwargs)
+        self.exc_stops = []
+        self.on_exception = None
+
+    def exception_cb(self, frame, exc, changed):
+        if self.on_exception is not None:
+            self.on_exception(frame, exc)
+        if in_programs(frame):
+            tb = exc[2]
+            while tb is not None and tb.tb_next is not None:
+                tb = tb.tb_next
+            raised_in = tb.tb_frame.f_code.co_name if tb is not None else None
+            self.exc_stops.append((frame.f_code.co_name, exc[0], raised_in))
+
+
+class ExceptionTestCase(unittest.TestCase):
+    def setUp(self):
+        self.server = Recorder().init()
+
+    def tearDown(self):
+        tracer.reset()
+        tracer.set_exc_catch_info_list([])
+
+    def run_traced(self, func, mode=0, always=(), never=(), ignored=None, catch_info=None):
+        """Runs func traced, with the handlers of this driver and of every frame below it
+        ignored (so that an exception the program does not catch counts as not caught).
+        Returns the names of the program frames where the debugger stopped."""
+        tracer.set_exception_mode(mode)
+        tracer.set_always_stop_excepts(tuple(always))
+        tracer.set_never_stop_excepts(tuple(never))
+        if catch_info is not None:
+            tracer.set_exc_catch_info_list(catch_info)
+        ignores = ignored if ignored is not None else {}
+        f = sys._getframe()
+        while f is not None:
+            ignores[f] = 1
+            f = f.f_back
+        tracer.set_ignored_exception_handlers(ignores)
+        del self.server.exc_stops[:]
+        tracer.start_trace()
+        try:
+            func()
+        except Exception:
+            pass
+        finally:
+            tracer.stop_trace()
+        tracer.set_ignored_exception_handlers(None)
+        ignores.clear()
+        del f
+        return [name for name, _, _ in self.server.exc_stops]
+
+
+
+class HandlerTableTest(ExceptionTestCase):
+    """Whether mode 2 (stop at what nothing catches) and the always-stop tuple (stop at
+    what the frame itself does not catch by naming its class) stop, for programs that
+    catch their exceptions in each of the ways an except clause can be written."""
+
+    CASES = [
+        # program, type raised, stops in mode 2, stops with the type always stopped
+        (prog.bare, ValueError, [], ["bare"]),
+        (prog.named, ValueError, [], []),
+        (prog.base_class, KeyError, [], []),
+        (prog.tuple_of_classes, KeyError, [], []),
+        (prog.dotted, CustomError, [], []),
+        (prog.dotted_twice, CustomError, [], []),
+        (prog.tuple_with_dotted, CustomError, [], []),
+        (prog.local_class, KeyError, [], []),
+        (prog.two_locals, KeyError, [], []),
+        (prog.other_then_bare, ValueError, [], ["other_then_bare"]),
+        (prog.other_then_named, ValueError, [], []),
+        (prog.unbound_module_then_bare, NameError, ["unbound_module_then_bare"], ["unbound_module_then_bare"]),
+        (prog.in_class_body, KeyError, [], []),
+        (prog.unmatched_named, ValueError, ["unmatched_named"], ["unmatched_named"]),
+        (prog.unmatched_tuple, ValueError, ["unmatched_tuple"], ["unmatched_tuple"]),
+        (prog.unmatched_locals, ValueError, ["unmatched_locals"], ["unmatched_locals"]),
+        (prog.caught_by_caller, ValueError, [], ["raiser"]),
+        (prog.not_caught, ValueError, ["raiser", "not_caught"], ["raiser", "not_caught"]),
+        (prog.through_two, ValueError, ["raiser", "middle", "through_two"], ["raiser", "middle", "through_two"]),
+        (prog.in_generator, ValueError, [], ["gen_raises"]),
+        (prog.in_with, ValueError, [], []),
+        # What a with statement's manager does with the exception is not read.
+        (prog.with_suppressing, ValueError, ["with_suppressing"], ["with_suppressing"]),
+        (prog.in_finally, ValueError, [], []),
+        (prog.raised_in_finally, KeyError, [], []),
+        (prog.in_except_body, KeyError, [], []),
+        (prog.iterator_raises, ValueError, [], ["__next__"]),
+        # A for loop takes StopIteration and IndexError from its iterator as its end.
+        (prog.loop_to_end, StopIteration, [], ["__next__"]),
+        (prog.loop_over_items, IndexError, [], ["__getitem__"]),
+        # A clause whose classes come from a call or a subscript is not read; an outer
+        # try statement still is.
+        (prog.clause_is_call, ValueError, ["clause_is_call"], ["clause_is_call"]),
+        (prog.clause_is_subscript, ValueError, ["clause_is_subscript"], ["clause_is_subscript"]),
+        (prog.outer_after_unreadable_clause, ValueError, [], []),
+    ]
+
+    def test_table(self):
+        for func, exc_type, unhandled, always in self.CASES:
+            name = func.__name__
+            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
+            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
+            # Every stop of the table is the type that program raises.
+            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
+
+    def test_arguments_beyond_one_byte(self):
+        # More than 256 names before the clause's class, and a first clause longer than 256
+        # instructions: the word-code interpreters prefix both arguments with EXTENDED_ARG.
+        names = ", ".join("n%d" % i for i in range(300))
+        source = textwrap.dedent("""
+            def many_names(flag=False):
+                if flag:
+                    x = (%(names)s)
+                try:
+                    raise ValueError("many")
+                except KeyError:
+                    x = (%(names)s)
+                except ValueError:
+                    pass
+        """) % dict(names=names)
+        namespace = {}
+        exec(compile(source, PROG_FILE, "exec"), namespace)
+        self.assertEqual(self.run_traced(namespace["many_names"], mode=2), [])
+        self.assertEqual(self.run_traced(namespace["many_names"], always=[ValueError]), [])
+
+    def test_mode_0_stops_only_at_the_bottom_frame(self):
+        for func, _, _, _ in self.CASES:
+            self.assertEqual(self.run_traced(func, mode=0), [], func.__name__)
+
+    def test_ignored_handlers(self):
+        code = prog.named.__code__
+        # The frame's clauses do not count ...
+        self.assertEqual(self.run_traced(prog.named, mode=2, ignored={code: 1}), ["named"])
+        self.assertEqual(self.run_traced(prog.named, always=[ValueError], ignored={code: 1}), ["named"])
+        # ... but its callers' do in mode 2.
+        self.assertEqual(self.run_traced(prog.calls_named, mode=2, ignored={code: 1}), [])
+        # Nor does its for loop. (2.7 sends no exception event to the loop's own frame.)
+        loop_frame_too = ["loop_to_end"] if sys.version_info[0] >= 3 else []
+        self.assertEqual(self.run_traced(prog.loop_to_end, mode=2, ignored={prog.loop_to_end.__code__: 1}),
+                         ["__next__"] + loop_frame_too)
+        # A frame as the key: the program puts its own frame into the dictionary.
+        ignored = {}
+        self.assertEqual(self.run_traced(lambda: prog.ignores_own_frame(ignored), mode=2, ignored=ignored),
+                         ["ignores_own_frame"])
+        self.assertEqual(self.run_traced(lambda: prog.ignores_own_frame({}), mode=2), [])
+
+
+    @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
+    def test_no_references_leak(self):
+        catch_info = [CatchInfo("raiser", parent=True), CatchInfo("named"), CatchInfo("gen_plain", parent=True)]
+
+        def nothing():
+            pass
+
+        def programs():
+            for func, exc_type, _, _ in self.CASES:
+                self.run_traced(func, mode=2)
+                self.run_traced(func, always=[exc_type])
+                self.run_traced(func, mode=4, catch_info=catch_info)
+            for func in (prog.throw_uncaught, prog.throw_caught, prog.finally_calls_helper):
+                self.run_traced(func, mode=4, catch_info=catch_info)
+            del self.server.exc_stops[:]
+
+        def empty_runs():
+            for i in range(3 * len(self.CASES) + 3):
+                self.run_traced(nothing)
+
+        def growth(step):
+            step()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for i in range(3):
+                step()
+            gc.collect()
+            return sys.gettotalrefcount() - before
+
+        # Starting and stopping the tracer has its own count: compare with as many runs of
+        # a program that raises nothing.
+        self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+
+
+class PolicyOrderTest(ExceptionTestCase):
+    def test_rules_in_order(self):
+        cases = [
+            # mode, always, never -> stops for prog.named (caught by its own named clause)
+            (1, (), (), ["named"]),
+            (1, (), (ValueError,), ["named"]),  # mode 1 comes before the never-stop tuple
+            (0, (ValueError,), (ValueError,), []),  # never-stop wins over always-stop
+            (1, (ValueError,), (ValueError,), ["named"]),
+        ]
+        for mode, always, never, expected in cases:
+            self.assertEqual(self.run_traced(prog.named, mode=mode, always=always, never=never), expected,
+                             (mode, always, never))
+        cases = [
+            # mode, never -> stops for prog.not_caught
+            (2, (), ["raiser", "not_caught"]),
+            (2, (LookupError, ValueError), []),
+            (2, (KeyError,), ["raiser", "not_caught"]),
+            (3, (), []),
+            (6, (), []),
+            (-1, (), []),
+        ]
+        for mode, never, expected in cases:
+            self.assertEqual(self.run_traced(prog.not_caught, mode=mode, never=never), expected, (mode, never))
+
+    def test_always_stop_matches_subclasses_and_not_others(self):
+        self.assertEqual(self.run_traced(prog.caught_by_caller, always=[Exception]), ["raiser"])
+        self.assertEqual(self.run_traced(prog.caught_by_caller, always=[KeyError, TypeError]), [])
+
+    def test_stop_callback_that_raises_ends_tracing_and_reaches_the_program(self):
+        def on_exception(frame, exc):
+            raise KeyError("from the debug server")
+
+        self.server.on_exception = on_exception
+        tracer.set_exception_mode(1)
+        tracer.start_trace()
+        try:
+            self.assertRaises(KeyError, prog.named)
+            self.assertEqual(sys.gettrace(), None)
+        finally:
+            tracer.stop_trace()
+
+    def test_event_without_an_exception_triple_is_only_logged(self):
+        log = LogFile()
+        self.server = Recorder(log=log).init()
+        tracer.set_exception_mode(1)
+        for arg in [(), None, 5]:
+            tracer.start_trace()
+            try:
+                start = len(log.parts)
+                tracer.trace_dispatch(sys._getframe(), "exception", arg)
+                parts = log.parts[start:]
+            finally:
+                tracer.stop_trace()
+            at = parts.index("---EXCEPTION---\n")
+            self.assertEqual(parts[at + 1], "  exit 0\n", arg)
+            self.assertFalse([p for p in parts if "dispatched" in p or "set_frame_exc_info" in p], arg)
+        self.assertEqual(self.server.exc_stops, [])
+
+
+class RecursionLimitTest(ExceptionTestCase):
+    def setUp(self):
+        ExceptionTestCase.setUp(self)
+        self.limit = sys.getrecursionlimit()
+        self.seen = []
+
+    def tearDown(self):
+        sys.setrecursionlimit(self.limit)
+        ExceptionTestCase.tearDown(self)
+
+    def on_exception(self, frame, exc):
+        self.seen.append(sys.getrecursionlimit())
+        # One report is enough: the other frames the error passes do not stop.
+        tracer.set_always_stop_excepts(())
+
+    def test_limit_raised_for_the_callback_at_a_recursion_overflow(self):
+        def recurse(n):
+            return recurse(n + 1)
+
+        self.server.on_exception = self.on_exception
+        self.run_traced(lambda: recurse(0), always=[RuntimeError])
+        self.assertEqual(self.seen, [self.limit + 50])
+        self.assertEqual(sys.getrecursionlimit(), self.limit)
+
+    def test_limit_back_when_the_callback_raises(self):
+        def recurse(n):
+            return recurse(n + 1)
+
+        def on_exception(frame, exc):
+            self.on_exception(frame, exc)
+            raise KeyError("from the debug server")
+
+        self.server.on_exception = on_exception
+        self.run_traced(lambda: recurse(0), always=[RuntimeError])
+        self.assertEqual(self.seen, [self.limit + 50])
+        self.assertEqual(sys.getrecursionlimit(), self.limit)
+
+    def test_other_runtime_errors_leave_the_limit(self):
+        messages = ["oops: maximum recursion depth exceeded", "something else"]
+        if sys.version_info[0] < 3:
+            # Only the interpreter raises the error with its plain message; 3.x hands the
+            # trace function an instance either way.
+            messages.append("maximum recursion depth exceeded in a test")
+        for message in messages:
+            def raise_it():
+                raise RuntimeError(message)
+
+            self.server.on_exception = self.on_exception
+            self.seen = []
+            self.run_traced(raise_it, always=[RuntimeError])
+            self.assertEqual(self.seen, [self.limit], message)
+
+
+class LeftByExceptionTest(ExceptionTestCase):
+    """A frame left by an exception reports the exception of its latest exception event when
+    a catch-info record says its caller prints it (modes 4 and 5): this shows which return
+    events count as the frame being left by an exception."""
+
+    def test_which_returns_are_left_by_an_exception(self):
+        cases = [
+            # program, record's code name -> reports (frame, type, frame where raised)
+            (prog.caught_by_caller, "raiser", [("raiser", ValueError, "raiser")]),
+            (prog.catches_then_returns_none, "catches_then_returns_none", []),
+            # Left after its finally block ran a call: the record of the frame's exception
+            # event outlives the pruning at that call's return.
+            (prog.finally_calls_helper, "finally_calls_helper",
+             [("finally_calls_helper", ValueError, "raiser")]),
+            # An exception thrown into a generator at its yield and not caught there.
+            (prog.throw_uncaught, "gen_plain", [("gen_plain", KeyError, "gen_plain")]),
+            # Caught there, the generator yields None at the same yield again; it is left
+            # by an exception only when close() throws GeneratorExit into it.
+            (prog.throw_caught, "gen_catching", [("gen_catching", GeneratorExit, "gen_catching")]),
+        ]
+        for mode in (4, 5):
+            for func, co_name, expected in cases:
+                info = [CatchInfo(co_name, prints=True, parent=True)]
+                self.run_traced(func, mode=mode, catch_info=info)
+                self.assertEqual(self.server.exc_stops, expected, (mode, func.__name__))
+
+
+class CatchInfo(object):
+    def __init__(self, co_name, prints=True, parent=False, mod_name="*", containing_class="*"):
+        self.co_name = co_name
+        self.mod_name = mod_name
+        self.containing_class = containing_class
+        self.prints = prints
+        self.parent = parent
+
+
+class Printer(object):
+    def report(self):
+        try:
+            raise ValueError("in a method")
+        except ValueError:
+            pass
+
+
+class MissingPrints(object):
+    co_name = "named"
+    mod_name = "*"
+    containing_class = "*"
+    parent = False
+
+
+class FailingTruth(object):
+    def __bool__(self):
+        raise TypeError("no truth")
+
+    __nonzero__ = __bool__
+
+
+class CatchInfoTest(ExceptionTestCase):
+    def stops_for(self, func, records, mode=4):
+        return self.run_traced(func, mode=mode, catch_info=records)
+
+    def test_frame_prints(self):
+        mod = prog.__name__
+        cases = [
+            # records -> stops for prog.named in mode 4
+            ([CatchInfo("named")], ["named"]),
+            ([CatchInfo("named", prints=False)], []),
+            ([CatchInfo("named", parent=True)], []),
+            ([CatchInfo("other")], []),
+            ([CatchInfo("named", mod_name=mod)], ["named"]),
+            ([CatchInfo("named", mod_name="elsewhere")], []),
+            # The first matching record of a code name decides.
+            ([CatchInfo("named"), CatchInfo("named", prints=False, mod_name=mod)], ["named"]),
+            ([CatchInfo("named", prints=False, mod_name=mod), CatchInfo("named")], []),
+            # A module name that is not a string never matches; the next record can.
+            ([CatchInfo("named", mod_name=None), CatchInfo("named")], ["named"]),
+            # A containing class that is not a string ends the search.
+            ([CatchInfo("named", containing_class=None), CatchInfo("named")], []),
+            # A function of the module has no containing class.
+            ([CatchInfo("named", containing_class="Printer")], []),
+            ([MissingPrints()], []),
+            ([CatchInfo("named", prints=FailingTruth())], []),
+        ]
+        for records, expected in cases:
+            for mode in (4, 5):
+                self.assertEqual(self.stops_for(prog.named, records, mode), expected,
+                                 [vars(r) for r in records if isinstance(r, CatchInfo)])
+        self.assertEqual(self.stops_for(prog.named, [CatchInfo("named")], mode=0), [])
+
+    def test_containing_class(self):
+        printer = Printer()
+
+        def report():
+            printer.report()
+
+        stops = []
+        self.server.on_exception = lambda frame, exc: stops.append(frame.f_code.co_name)
+        for containing_class, expected in [("Printer", ["report"]), ("*", ["report"]), ("Other", [])]:
+            del stops[:]
+            self.stops_for(report, [CatchInfo("report", containing_class=containing_class)])
+            self.assertEqual(stops, expected, containing_class)
+
+    def test_set_list_replaces_and_fails_part_way(self):
+        self.assertRaises(TypeError, tracer.set_exc_catch_info_list, (CatchInfo("named"),))
+        tracer.set_exc_catch_info_list([CatchInfo("named")])
+        tracer.set_exc_catch_info_list([])
+        self.assertEqual(self.stops_for(prog.named, None), [])
+
+        class NoName(object):
+            pass
+
+        records = [CatchInfo("bare"), CatchInfo("named"), NoName()]
+        self.assertRaises(AttributeError, tracer.set_exc_catch_info_list, records)
+        # The records before the failing one are in effect.
+        self.assertEqual(self.stops_for(prog.named, None), ["named"])
+        self.assertEqual(self.stops_for(prog.bare, None), ["bare"])
+        self.assertRaises(TypeError, tracer.set_exc_catch_info_list, [CatchInfo(["unhashable"])])
+
+    def test_records_survive_reset(self):
+        tracer.set_exc_catch_info_list([CatchInfo("named")])
+        tracer.reset()
+        self.assertEqual(self.stops_for(prog.named, None), ["named"])
+
+
+class LocationFilterTest(ExceptionTestCase):
+    def test_ignored_location_drops_the_report(self):
+        line = prog.named.__code__.co_firstlineno + 2
+        tracer.ignore_exception_loc(PROG_FILE, line, 1)
+        self.assertEqual(self.run_traced(prog.named, mode=1), [])
+        self.assertEqual(self.run_traced(prog.bare, mode=1), ["bare"])
+        tracer.ignore_exception_loc(PROG_FILE, line, 0)
+        self.assertEqual(self.run_traced(prog.named, mode=1), ["named"])
+
+    def test_location_is_the_place_where_the_exception_was_raised(self):
+        # The stops in the callers of the raising frame are dropped too.
+        line = prog.raiser.__code__.co_firstlineno + 1
+        tracer.ignore_exception_loc(PROG_FILE, line, 1)
+        self.assertEqual(self.run_traced(prog.through_two, mode=1), [])
+
+    def test_hash_numbers_and_file_names(self):
+        ignored = tracer.exception_loc_ignored
+        tracer.ignore_exception_loc(PROG_FILE, 10, 1)
+        self.assertEqual(ignored(PROG_FILE, 10), 1)
+        self.assertEqual(ignored(PROG_FILE, (4, 6)), 1)  # 4 + 6
+        self.assertEqual(ignored(PROG_FILE, (4, 7)), 0)
+        self.assertEqual(ignored(PROG_FILE, 11), 0)
+        # Another spelling of the same file is the same file ...
+        other = os.path.join(os.path.dirname(PROG_FILE), ".", os.path.basename(PROG_FILE))
+        self.assertEqual(ignored(other, 10), 1)
+        # ... but only the spelling given removes the location.
+        tracer.ignore_exception_loc(other, 10, 0)
+        self.assertEqual(ignored(PROG_FILE, 10), 1)
+        # Adding it again adds nothing: one removal undoes it.
+        tracer.ignore_exception_loc(PROG_FILE, 10, 1)
+        tracer.ignore_exception_loc(PROG_FILE, 10, 0)
+        self.assertEqual(ignored(PROG_FILE, 10), 0)
+        # Two files at one line are two filters.
+        second = os.path.abspath(exc_errors.__file__)
+        tracer.ignore_exception_loc(PROG_FILE, 12, 1)
+        tracer.ignore_exception_loc(second, 12, 1)
+        tracer.ignore_exception_loc(PROG_FILE, 12, 0)
+        self.assertEqual((ignored(PROG_FILE, 12), ignored(second, 12)), (0, 1))
+        self.assertEqual(tracer.ignore_exception_loc(PROG_FILE, 99, 0), None)
+        # A value that is no integer is filed under -1.
+        tracer.ignore_exception_loc(PROG_FILE, "x", 1)
+        self.assertEqual(ignored(PROG_FILE, -1), 1)
+        self.assertEqual(ignored(PROG_FILE, ("a", 0)), 1)
+        tracer.clear_exception_ignores()
+        self.assertEqual([ignored(PROG_FILE, -1), ignored(second, 12)], [0, 0])
+        tracer.ignore_exception_loc(PROG_FILE, 10, 1)
+        self.assertEqual(ignored(PROG_FILE, 10), 1)
+        self.assertRaises(TypeError, tracer.ignore_exception_loc, PROG_FILE, 10)
+        self.assertRaises(TypeError, tracer.exception_loc_ignored, 10, 10)
+
+    def test_reset_forgets_the_locations(self):
+        tracer.ignore_exception_loc(PROG_FILE, 10, 1)
+        tracer.reset()
+        self.assertEqual(tracer.exception_loc_ignored(PROG_FILE, 10), 0)
+
+    def test_regular_expression_parser_line(self):
+        # 2.7's sre_parse.py ends every iteration over a parsed pattern with an IndexError at
+        # one line; exceptions there are never reported. 3.x has no such line.
+        noisy = 145 if sys.version_info[0] < 3 else None
+        folder = tempfile.mkdtemp()
+        try:
+            path = os.path.join(folder, "sre_parse.py")
+            source = "\n" * 143 + "def f(n):\n    if n == 145: raise IndexError(n)\n    raise IndexError(n)\n"
+            with open(path, "w") as f:
+                f.write(source)
+            namespace = {}
+            exec(compile(source, path, "exec"), namespace)
+            raising = namespace["f"]
+            for at, reported in [(145, noisy != 145), (146, True)]:
+                stops = []
+                self.server.on_exception = lambda frame, exc: stops.append(frame.f_lineno)
+                self.run_traced(lambda: raising(at), mode=1)
+                self.assertEqual(bool(stops), reported, at)
+        finally:
+            shutil.rmtree(folder)
+
+
+class ModuleFunctionsTest(ExceptionTestCase):
+    def test_tuples(self):
+        for setter, getter in [(tracer.set_always_stop_excepts, tracer.get_always_stop_excepts),
+                               (tracer.set_never_stop_excepts, tracer.get_never_stop_excepts)]:
+            self.assertEqual(getter(), ())
+            self.assertEqual(setter((ValueError, KeyError)), None)
+            self.assertEqual(getter(), (ValueError, KeyError))
+            self.assertRaises(TypeError, setter, [TypeError])
+            self.assertEqual(getter(), (ValueError, KeyError))
+            self.assertRaises(TypeError, getter, 1)
+            setter(())
+            self.assertEqual(getter(), ())
+            setter((ValueError,))
+        tracer.reset()
+        self.assertEqual((tracer.get_always_stop_excepts(), tracer.get_never_stop_excepts()), ((), ()))
+
+    def test_mode(self):
+        for mode in (0, 1, 2, 4, 7, -3):
+            tracer.set_exception_mode(mode)
+            self.assertEqual(tracer.get_exception_mode(), mode)
+        self.assertEqual(tracer.get_exception_mode("ignored", 1), -3)
+        self.assertRaises(TypeError, tracer.set_exception_mode, "2")
+        tracer.set_exception_mode(2)
+        tracer.reset()
+        self.assertEqual(tracer.get_exception_mode(), 2)
+
+    def test_ignored_handlers_accept_anything(self):
+        for value in ({}, None, [1], 5):
+            self.assertEqual(tracer.set_ignored_exception_handlers(value), None)
+        # Not a dictionary: no handler is ignored.
+        self.assertEqual(self.run_traced(prog.named, mode=2, ignored=None), [])
+        self.assertRaises(TypeError, tracer.set_ignored_exception_handlers)
+
+    def test_exiting_on_exception_after_init(self):
+        self.assertEqual(tracer.exiting_on_exception(), 0)
+
+
+class BottomFrameTest(unittest.TestCase):
+    """An exception about to leave a thread's bottom frame stops in every mode but one where
+    its type never stops; exiting_on_exception then says the program is ending. Run as
+    scripts, whose bottom frame is the script's own; lines from other bottom frames (the
+    interpreter's shutdown code) are left out."""
+
+    SCRIPT = textwrap.dedent("""
+        import sys
+        sys.path[:0] = [%(tests)r]
+        from support import tracer
+        from support.server import DEFAULT_IMPORT
+
+        def nothing(*args):
+            pass
+
+        def on_exception(frame, exc, changed):
+            sys.stdout.write("exception %%s %%s exiting=%%d\\n" %% (
+                frame.f_code.co_name, exc[0].__name__, tracer.exiting_on_exception()))
+
+        def on_quit():
+            sys.stdout.write("quit %%s exiting=%%d\\n" %% (
+                sys._getframe(1).f_code.co_name, tracer.exiting_on_exception()))
+
+        def fails():
+            raise KeyError("in a function")
+
+        class Manager(object):
+            def __enter__(self):
+                return self
+            def __exit__(self, *exc):
+                return False
+
+        tracer.init(0.0, %(mode)d, nothing, nothing, nothing, nothing, on_exception, on_quit, None,
+                    DEFAULT_IMPORT, None, {})
+        tracer.set_autoquit(%(autoquit)d)
+        tracer.set_never_stop_excepts(%(never)s)
+        tracer.start_trace()
+    """)
+
+    def run_script(self, body, mode=0, autoquit=1, never="()"):
+        tests = os.path.dirname(os.path.abspath(__file__))
+        code = self.SCRIPT % dict(tests=tests, mode=mode, autoquit=autoquit, never=never) + textwrap.dedent(body)
+        process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = process.communicate()
+        self.assertNotEqual(process.returncode, 0, err)
+        lines = out.decode("ascii").splitlines()
+        return [line for line in lines if " <module> " in line]
+
+    def test_bottom_frame_rule(self):
+        plain_raise = "raise ValueError('at the bottom')\n"
+        in_finally = "try:\n    raise ValueError('in a try')\nfinally:\n    pass\n"
+        in_with = "with Manager():\n    raise ValueError('in a with')\n"
+        from_call = "fails()\n"
+        cases = [
+            # script body, mode, autoquit, never-stop tuple -> what the script's frame saw
+            (plain_raise, 0, 1, "()", ["exception <module> ValueError exiting=1", "quit <module> exiting=1"]),
+            (plain_raise, 0, 0, "()", ["exception <module> ValueError exiting=0"]),
+            (plain_raise, 2, 1, "()", ["exception <module> ValueError exiting=1", "quit <module> exiting=1"]),
+            # Mode 1 stops before the bottom-frame rule is looked at.
+            (plain_raise, 1, 1, "()", ["exception <module> ValueError exiting=0", "quit <module> exiting=0"]),
+            (plain_raise, 0, 1, "(ValueError,)", ["quit <module> exiting=0"]),
+            # An active try or with statement may still deal with the exception.
+            (in_finally, 0, 1, "()", ["quit <module> exiting=0"]),
+            (in_with, 0, 1, "()", ["quit <module> exiting=0"]),
+            # The function's frame is not the bottom frame; the script's frame is.
+            (from_call, 0, 1, "()", ["exception <module> KeyError exiting=1", "quit <module> exiting=1"]),
+        ]
+        for body, mode, autoquit, never, expected in cases:
+            self.assertEqual(self.run_script(body, mode, autoquit, never), expected, (body, mode, autoquit, never))
+
+
+if __name__ == "__main__":
+    unittest.main()

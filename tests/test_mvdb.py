@@ -1,0 +1,817 @@
+"""The terminal debugger over the module (python -m mvdb): whole sessions driven by command
+lists and compared to their transcripts, the command line's errors, and one interactive
+session typed into a pseudo-terminal."""
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+from support import tracer
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(TESTS)
+MODULE_DIR = os.environ.get("MORVANTILE_MODULE_DIR") or os.path.dirname(os.path.abspath(tracer.__file__))
+
+HAS_BREAKS = hasattr(tracer, "set_break")
+HAS_EXCEPTIONS = hasattr(tracer, "set_exception_mode")
+HAS_IMPORTS = hasattr(tracer, "get_new_imports")
+
+block = textwrap.dedent
+
+PROGRAMS = {
+    # Stepping, frames, expressions and the ways a program ends. Line numbers matter.
+    "prog.py": """\
+        import sys
+
+
+        def inner(x):
+            y = x + 1
+            return y
+
+
+        def outer(x):
+            a = inner(x)
+            b = inner(a)
+            return a + b
+
+
+        def finish(how):
+            try:
+                if how == "raise":
+                    raise KeyError("no such key")
+                sys.exit(int(how))
+            finally:
+                print("finally ran")
+
+
+        print("total %d" % outer(1))
+        if len(sys.argv) > 1:
+            finish(sys.argv[1])
+        print("the end")
+        """,
+    # An object whose repr raises.
+    "odd.py": """\
+        class Odd(object):
+            def __repr__(self):
+                raise RuntimeError("no repr")
+
+
+        def make():
+            return Odd()
+
+
+        odd = make()
+        print("made")
+        """,
+    # Two threads in a known place: once the main thread is past its cond.wait(), the
+    # helper waits in its own cond.wait().
+    "threads.py": """\
+        import threading
+
+
+        def worker(cond):
+            tag = "inner"
+            with cond:
+                cond.notify()
+                cond.wait()
+
+
+        def main():
+            cond = threading.Condition()
+            thread = threading.Thread(target=worker, args=(cond,), name="helper")
+            with cond:
+                thread.start()
+                cond.wait()
+                cond.notify()
+            thread.join()
+            return "done"
+
+
+        print(main())
+        """,
+    # Breakpoints in a second module, set before it is imported.
+    "loops.py": """\
+        import counting
+
+        first = counting.count([1, 2, 3])
+        second = counting.count([4, 5])
+        print("counted %d and %d" % (first, second))
+        """,
+    "counting.py": """\
+        # Comment line.
+        def count(items):
+            n = 0
+            for item in items:
+                n += 1
+
+            return n
+        """,
+    # A thread that ends with an exception.
+    "thread_raising.py": """\
+        import threading
+
+
+        def work():
+            value = 1
+            raise KeyError("in the worker")
+
+
+        thread = threading.Thread(target=work, name="w")
+        thread.start()
+        thread.join()
+        print("main goes on")
+        """,
+    # One exception caught, then one that nothing catches.
+    "raising.py": """\
+        def fail(kind):
+            raise kind("from fail")
+
+
+        def handled():
+            try:
+                fail(KeyError)
+            except KeyError:
+                return "caught"
+
+
+        print(handled())
+        fail(ValueError)
+        """,
+}
+
+# The first stop of every session on prog.py.
+PROG_START = "> prog.py(1)<module>()\n-> import sys\n"
+
+UNCAUGHT_VALUE_ERROR = block("""\
+    Traceback (most recent call last):
+      File "raising.py", line 13, in <module>
+        fail(ValueError)
+      File "raising.py", line 2, in fail
+        raise kind("from fail")
+    ValueError: from fail
+    The program exited with status 1.
+    """)
+
+
+def child_env(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([REPO, MODULE_DIR])
+    env["MORVANTILE_MODULE_DIR"] = MODULE_DIR
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env.update(extra)
+    return env
+
+
+def mvdb_command(commands, script, args=(), options=("-e", "never")):
+    # "-e never" unless a test says otherwise: its stops are then the same whether or not
+    # the module has its exception policy.
+    argv = [sys.executable, "-m", "mvdb"] + list(options)
+    for command in commands:
+        argv += ["-c", command]
+    return argv + [script] + list(args)
+
+
+def run(argv, cwd, env=None):
+    """(exit status, stdout and stderr together)."""
+    child = subprocess.Popen(argv, cwd=cwd, env=env or child_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    out = child.communicate()[0]
+    return child.returncode, out.decode("utf-8").replace("\r\n", "\n")
+
+
+def lines(*texts):
+    return "".join(text + "\n" for text in texts)
+
+
+def transcript(commands, stops):
+    """The expected transcript: each command echoed after the prompt, followed by what it
+    prints. stops[0] is what precedes the first prompt."""
+    parts = [stops[0]]
+    for command, text in zip(commands, stops[1:]):
+        parts.append("(mvdb) %s\n" % command)
+        parts.append(text)
+    return "".join(parts)
+
+
+class SessionTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="mvdb-")
+        for name, source in PROGRAMS.items():
+            with open(os.path.join(cls.dir, name), "w") as f:
+                f.write(textwrap.dedent(source))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def session(self, script, steps, args=(), options=("-e", "never"), status=0):
+        """Runs the commands of steps [(command, what it prints), ...] after the text before
+        the first prompt (steps[0], a string) and compares the whole transcript."""
+        commands = [command for command, _ in steps[1:]]
+        expected = transcript(commands, [steps[0]] + [text for _, text in steps[1:]])
+        code, out = run(mvdb_command(commands, script, args, options), self.dir)
+        self.maxDiff = None
+        self.assertEqual(out, expected)
+        self.assertEqual(code, status)
+
+
+class SteppingSessionTest(SessionTestCase):
+    def test_stepping_frames_expressions_and_an_assigned_local(self):
+        self.session("prog.py", [
+            PROG_START,
+            ("next", "> prog.py(4)<module>()\n-> def inner(x):\n"),
+            ("next", "> prog.py(9)<module>()\n-> def outer(x):\n"),
+            ("next", "> prog.py(15)<module>()\n-> def finish(how):\n"),
+            ("next", "> prog.py(24)<module>()\n-> print(\"total %d\" % outer(1))\n"),
+            ("step", "> prog.py(10)outer()\n-> a = inner(x)\n"),
+            ("step", "> prog.py(5)inner()\n-> y = x + 1\n"),
+            ("next", "> prog.py(6)inner()\n-> return y\n"),
+            ("p x, y", "(1, 2)\n"),
+            # Reaches the running function: outer gets 40 and the total becomes 81.
+            ("!y = 40", ""),
+            ("p y", "40\n"),
+            ("where", block("""\
+                  prog.py(24)<module>()
+                -> print("total %d" % outer(1))
+                  prog.py(10)outer()
+                -> a = inner(x)
+                > prog.py(6)inner()
+                -> return y
+                """)),
+            ("up", "> prog.py(10)outer()\n-> a = inner(x)\n"),
+            ("p x", "1\n"),
+            ("list", lines(
+                "   5         y = x + 1",
+                "   6         return y",
+                "   7",
+                "   8",
+                "   9     def outer(x):",
+                "  10  ->     a = inner(x)",
+                "  11         b = inner(a)",
+                "  12         return a + b",
+                "  13",
+                "  14",
+                "  15     def finish(how):")),
+            ("list", lines(
+                "  16         try:",
+                "  17             if how == \"raise\":",
+                "  18                 raise KeyError(\"no such key\")",
+                "  19             sys.exit(int(how))",
+                "  20         finally:",
+                "  21             print(\"finally ran\")",
+                "  22",
+                "  23",
+                "  24     print(\"total %d\" % outer(1))",
+                "  25     if len(sys.argv) > 1:",
+                "  26         finish(sys.argv[1])")),
+            ("list 1, 2", lines("   1     import sys", "   2")),
+            ("up 2", "*** Oldest frame\n"),
+            ("down", "> prog.py(6)inner()\n-> return y\n"),
+            ("down", "*** Newest frame\n"),
+            ("return", "--Return--\n> prog.py(6)inner()->40\n-> return y\n"),
+            ("next", "> prog.py(11)outer()\n-> b = inner(a)\n"),
+            ("p a", "40\n"),
+            ("continue", "total 81\nthe end\nThe program exited with status 0.\n"),
+        ])
+
+    def test_user_errors_leave_the_session_going(self):
+        self.session("prog.py", [
+            PROG_START,
+            ("frobnicate", "*** Unknown command 'frobnicate': type help for the list of commands\n"),
+            ("p", "*** print needs an expression\n"),
+            ("p 1 +", "*** Not a valid expression: 1 +\n"),
+            ("p nothing_here", "*** NameError: name 'nothing_here' is not defined\n"),
+            ("!raise KeyError('k')", "*** KeyError: 'k'\n"),
+            ("!x = (", "*** Not a valid statement: x = (\n"),
+            ("!", "*** ! needs a statement\n"),
+            ("step now", "*** step takes no argument\n"),
+            ("up x", "*** The count must be a number, not 'x'\n"),
+            ("down", "*** Newest frame\n"),
+            ("thread 7", "*** No thread 7: see threads\n"),
+            ("list 500", "*** No more lines: prog.py has 27\n"),
+            ("help nothing", "*** No command 'nothing'\n"),
+            ("help next", "next  run to the next line of this function (also n)\n"),
+            ("continue", "total 5\nthe end\nThe program exited with status 0.\n"),
+        ])
+
+    def test_values_whose_repr_raises(self):
+        self.session("odd.py", [
+            "> odd.py(1)<module>()\n-> class Odd(object):\n",
+            ("next", "> odd.py(6)<module>()\n-> def make():\n"),
+            ("next", "> odd.py(10)<module>()\n-> odd = make()\n"),
+            ("step", "> odd.py(7)make()\n-> return Odd()\n"),
+            ("next", "--Return--\n> odd.py(7)make()-><repr raised RuntimeError>\n-> return Odd()\n"),
+            ("p Odd()", "*** RuntimeError: no repr\n"),
+            ("!Odd()", "*** RuntimeError: no repr\n"),
+            ("continue", "made\nThe program exited with status 0.\n"),
+        ])
+
+    def test_how_the_program_ends(self):
+        steps_to_finish = [
+            ("next", "> prog.py(4)<module>()\n-> def inner(x):\n"),
+            ("next", "> prog.py(9)<module>()\n-> def outer(x):\n"),
+            ("next", "> prog.py(15)<module>()\n-> def finish(how):\n"),
+            ("next", "> prog.py(24)<module>()\n-> print(\"total %d\" % outer(1))\n"),
+            ("next", "total 5\n> prog.py(25)<module>()\n-> if len(sys.argv) > 1:\n"),
+            ("next", "> prog.py(26)<module>()\n-> finish(sys.argv[1])\n"),
+            ("step", "> prog.py(16)finish()\n-> try:\n"),
+            ("next", "> prog.py(17)finish()\n-> if how == \"raise\":\n"),
+        ]
+        cases = [
+            # program arguments, steps after the first stop, exit status
+            ([], [("continue", "total 5\nthe end\nThe program exited with status 0.\n")], 0),
+            (["3"], [("continue", "total 5\nfinally ran\nThe program exited with status 3.\n")], 3),
+            (["raise"], [("continue", block("""\
+                total 5
+                finally ran
+                Traceback (most recent call last):
+                  File "prog.py", line 26, in <module>
+                    finish(sys.argv[1])
+                  File "prog.py", line 18, in finish
+                    raise KeyError("no such key")
+                KeyError: 'no such key'
+                The program exited with status 1.
+                """))], 1),
+            # quit ends the program where it stopped, as sys.exit() would there.
+            (["3"], steps_to_finish + [("quit", "finally ran\n")], 0),
+            # Once the commands are used up, the program runs on without stopping.
+            (["raise"], [("next", "> prog.py(4)<module>()\n-> def inner(x):\n"
+                                  "[end of commands: the program runs on without stopping]\n"
+                                  "total 5\nfinally ran\n"
+                                  "Traceback (most recent call last):\n"
+                                  "  File \"prog.py\", line 26, in <module>\n"
+                                  "    finish(sys.argv[1])\n"
+                                  "  File \"prog.py\", line 18, in finish\n"
+                                  "    raise KeyError(\"no such key\")\n"
+                                  "KeyError: 'no such key'\n"
+                                  "The program exited with status 1.\n")], 1),
+        ]
+        for args, steps, status in cases:
+            self.session("prog.py", [PROG_START] + steps, args=args, status=status)
+
+
+class ThreadSessionTest(SessionTestCase):
+    def test_threads_listed_selected_and_examined(self):
+        self.session("threads.py", [
+            "> threads.py(1)<module>()\n-> import threading\n",
+            ("next", "> threads.py(4)<module>()\n-> def worker(cond):\n"),
+            ("next", "> threads.py(11)<module>()\n-> def main():\n"),
+            ("next", "> threads.py(22)<module>()\n-> print(main())\n"),
+            ("step", "> threads.py(12)main()\n-> cond = threading.Condition()\n"),
+            ("next", "> threads.py(13)main()\n"
+                     "-> thread = threading.Thread(target=worker, args=(cond,), name=\"helper\")\n"),
+            ("next", "> threads.py(14)main()\n-> with cond:\n"),
+            ("next", "> threads.py(15)main()\n-> thread.start()\n"),
+            ("next", "> threads.py(16)main()\n-> cond.wait()\n"),
+            ("next", "> threads.py(17)main()\n-> cond.notify()\n"),
+            ("threads", "* 1 MainThread: threads.py(17)main()\n  2 helper: threads.py(8)worker()\n"),
+            ("thread 2", "Thread 2 helper\n> threads.py(8)worker()\n-> cond.wait()\n"),
+            ("where", "> threads.py(8)worker()\n-> cond.wait()\n"),
+            ("p tag", "'inner'\n"),
+            ("up", "*** Oldest frame\n"),
+            ("thread", "Thread 2 helper\n"),
+            ("thread 1", "Thread 1 MainThread\n> threads.py(17)main()\n-> cond.notify()\n"),
+            ("where", block("""\
+                  threads.py(22)<module>()
+                -> print(main())
+                > threads.py(17)main()
+                -> cond.notify()
+                """)),
+            ("p thread.name", "'helper'\n"),
+            ("continue", "done\nThe program exited with status 0.\n"),
+        ])
+
+
+@unittest.skipUnless(HAS_BREAKS, "the module has no breakpoint functions yet")
+class BreakpointSessionTest(SessionTestCase):
+    def test_breakpoints_set_listed_and_hit(self):
+        # A breakpoint in a module not imported yet; a condition; an ignore count; a
+        # temporary breakpoint; each stop reports the breakpoints whose counts changed.
+        self.session("loops.py", [
+            "> loops.py(1)<module>()\n-> import counting\n",
+            ("break counting.py:5, item > 1", "Breakpoint 1 at counting.py:5\n"),
+            ("tbreak counting:7", "Temporary breakpoint 2 at counting.py:7\n"),
+            ("break counting.py:3", "Breakpoint 3 at counting.py:3\n"),
+            ("ignore 3 1", "Will ignore the next 1 hit of breakpoint 3 at counting.py:3\n"),
+            ("break", block("""\
+                Num  Type       Disp  Enb  Where
+                1    breakpoint keep  yes  counting.py:5
+                     stop only if item > 1
+                2    breakpoint del   yes  counting.py:7
+                3    breakpoint keep  yes  counting.py:3
+                     ignore the next 1 hit
+                """)),
+            ("continue", block("""\
+                Breakpoint 1 at counting.py:5: hit 2 times
+                Breakpoint 3 at counting.py:3: hit 1 time
+                > counting.py(5)count()
+                -> n += 1
+                """)),
+            ("p item, n", "(2, 1)\n"),
+            ("list 4, 7", lines("   4         for item in items:", "   5 B->         n += 1", "   6",
+                                "   7 B       return n")),
+            ("continue", "Breakpoint 1 at counting.py:5: hit 3 times\n> counting.py(5)count()\n-> n += 1\n"),
+            ("continue", "Temporary breakpoint 2 at counting.py:7: hit and deleted\n"
+                         "> counting.py(7)count()\n-> return n\n"),
+            ("break", block("""\
+                Num  Type       Disp  Enb  Where
+                1    breakpoint keep  yes  counting.py:5
+                     stop only if item > 1
+                     hit 3 times
+                3    breakpoint keep  yes  counting.py:3
+                     hit 1 time
+                """)),
+            ("disable 1", "Disabled breakpoint 1 at counting.py:5\n"),
+            ("continue", "Breakpoint 3 at counting.py:3: hit 2 times\n> counting.py(3)count()\n-> n = 0\n"),
+            ("enable counting.py:5", "Enabled breakpoint 1 at counting.py:5\n"),
+            ("condition 1", "Breakpoint 1 at counting.py:5: no condition\n"),
+            ("break 5", "Breakpoint 4 at counting.py:5\n"),
+            ("continue", "Breakpoint 1 at counting.py:5: hit 4 times\n"
+                         "Breakpoint 4 at counting.py:5: hit 1 time\n"
+                         "> counting.py(5)count()\n-> n += 1\n"),
+            ("clear 1", "Deleted breakpoints 1, 4 at counting.py:5\n"),
+            ("clear", "Deleted all breakpoints\n"),
+            ("break", "No breakpoints.\n"),
+            ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
+        ])
+
+    def test_bad_breakpoint_commands(self):
+        self.session("loops.py", [
+            "> loops.py(1)<module>()\n-> import counting\n",
+            ("break counting.py:x", "*** The line must be a number, not 'x'\n"),
+            ("break counting.py:", "*** Expected [FILE:]LINE, not 'counting.py:'\n"),
+            ("break nowhere.py:3", "*** No source file 'nowhere.py'\n"),
+            ("break counting.py:1", "*** Line 1 of counting.py is blank or a comment\n"),
+            ("break counting.py:6", "*** Line 6 of counting.py is blank or a comment\n"),
+            ("break counting.py:99", "*** counting.py has no line 99 (it has 7)\n"),
+            ("break counting.py:5, n >", "*** Not a valid condition: n >\n"),
+            ("break counting.py:5,", "*** Expected a condition after the comma\n"),
+            ("tbreak", "*** tbreak needs [FILE:]LINE\n"),
+            ("clear 9", "*** No breakpoint number 9\n"),
+            ("clear counting.py:5", "*** No breakpoint at counting.py:5\n"),
+            ("enable", "*** Expected breakpoint numbers or FILE:LINE\n"),
+            ("ignore 1", "*** Expected a breakpoint number (or FILE:LINE) and a count\n"),
+            ("break 3", "Breakpoint 1 at loops.py:3\n"),
+            ("ignore 1 -2", "*** The count must not be negative\n"),
+            ("ignore 1 0", "Breakpoint 1 at loops.py:3: stops at its next hit\n"),
+            ("condition 1 item >", "*** Not a valid condition: item >\n"),
+            # A condition that raises stops at every hit, as the module decides.
+            ("condition 1 undefined_name", "Breakpoint 1 at loops.py:3: stop only if undefined_name\n"),
+            ("continue", "Breakpoint 1 at loops.py:3: hit 1 time\n> loops.py(3)<module>()\n"
+                         "-> first = counting.count([1, 2, 3])\n"),
+            ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
+        ])
+
+
+@unittest.skipUnless(HAS_EXCEPTIONS, "the module has no exception policy functions yet")
+class ExceptionSessionTest(SessionTestCase):
+    def test_exception_modes_and_type_lists(self):
+        key_stop = "--Exception-- KeyError: 'from fail'\n> raising.py(2)fail()\n-> raise kind(\"from fail\")\n"
+        value_stop = "--Exception-- ValueError: from fail\n> raising.py(2)fail()\n-> raise kind(\"from fail\")\n"
+        cases = [
+            # mode, commands before the run, stops (command, output) after it
+            ("never", [], [("continue", "caught\n" + UNCAUGHT_VALUE_ERROR)]),
+            # Continuing from an exception does not stop again where it passes through.
+            ("always", [], [("continue", key_stop), ("continue", "caught\n" + value_stop),
+                            ("continue", UNCAUGHT_VALUE_ERROR)]),
+            ("unhandled", [], [("continue", "caught\n" + value_stop), ("continue", UNCAUGHT_VALUE_ERROR)]),
+            ("never", [("stopon KeyError", "Always stop on: KeyError\n")],
+             [("continue", key_stop), ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR)]),
+            ("unhandled", [("nostopon ValueError", "Never stop on: ValueError\n")],
+             [("continue", "caught\n" + UNCAUGHT_VALUE_ERROR)]),
+            # Mode always wins over the never-stop list.
+            ("always", [("nostopon KeyError ValueError", "Never stop on: KeyError, ValueError\n")],
+             [("continue", key_stop), ("continue", "caught\n" + value_stop),
+              ("continue", UNCAUGHT_VALUE_ERROR)]),
+        ]
+        for mode, setup, stops in cases:
+            start = "> raising.py(1)<module>()\n-> def fail(kind):\n"
+            self.session("raising.py", [start] + setup + stops, options=("-e", mode), status=1)
+
+    def test_uncaught_exception_in_a_thread(self):
+        # The threading machinery's handlers do not count: the exception stops in the
+        # thread. Continuing, the threading module prints it as it always does.
+        commands = ["continue", "p value", "continue"]
+        code, out = run(mvdb_command(commands, "thread_raising.py", options=("-e", "unhandled")), self.dir)
+        self.assertTrue(out.startswith(transcript(commands, [
+            "> thread_raising.py(1)<module>()\n-> import threading\n",
+            "--Exception-- KeyError: 'in the worker'\n"
+            "> thread_raising.py(6)work()  [thread 2 w]\n-> raise KeyError(\"in the worker\")\n",
+            "1\n",
+            "Exception in thread w:\n"])), out)
+        self.assertIn("KeyError: 'in the worker'\n", out[out.index("Exception in thread"):])
+        self.assertTrue(out.endswith("main goes on\nThe program exited with status 0.\n"), out)
+        self.assertEqual(code, 0)
+
+    def test_exceptions_command(self):
+        self.session("raising.py", [
+            "> raising.py(1)<module>()\n-> def fail(kind):\n",
+            ("exceptions", "Stop on exceptions: unhandled\nAlways stop on: (none)\nNever stop on: SystemExit\n"),
+            ("exceptions sometimes", "*** Expected never, always or unhandled, not 'sometimes'\n"),
+            ("exceptions never", "Stop on exceptions: never\n"),
+            ("stopon KeyError len", "*** len is not an exception class\n"),
+            ("stopon NoSuchError", "*** NameError: name 'NoSuchError' is not defined\n"),
+            ("stopon KeyError", "Always stop on: KeyError\n"),
+            ("stopon -", "Always stop on: (none)\n"),
+            ("nostopon -", "Never stop on: (none)\n"),
+            ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR),
+        ], options=("-e", "unhandled"), status=1)
+
+
+@unittest.skipUnless(HAS_IMPORTS, "the module has no get_new_imports yet")
+class ImportsSessionTest(SessionTestCase):
+    def test_modules_loaded_since_the_last_look(self):
+        self.session("loops.py", [
+            "> loops.py(1)<module>()\n-> import counting\n",
+            ("imports", "loops.py\n"),
+            ("imports", "No modules loaded since the last look.\n"),
+            ("next", "> loops.py(3)<module>()\n-> first = counting.count([1, 2, 3])\n"),
+            ("imports", "counting.py\n"),
+            ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
+        ])
+
+
+@unittest.skipUnless(HAS_BREAKS and HAS_EXCEPTIONS and HAS_IMPORTS,
+                     "the example needs breakpoints, the exception policy and new imports")
+class ExampleSessionTest(unittest.TestCase):
+    """The README's main job: examples/session.mvdb on examples/main.py, from the
+    repository's top directory."""
+
+    EXPECTED = """\
+        > examples/main.py(3)<module>()
+        -> import threading
+        (mvdb) exceptions
+        Stop on exceptions: unhandled
+        Always stop on: (none)
+        Never stop on: SystemExit
+        (mvdb) break helpers.py:7, value < 0
+        Breakpoint 1 at examples/helpers.py:7
+        (mvdb) tbreak main.py:35
+        Temporary breakpoint 2 at examples/main.py:35
+        (mvdb) break
+        Num  Type       Disp  Enb  Where
+        1    breakpoint keep  yes  examples/helpers.py:7
+             stop only if value < 0
+        2    breakpoint del   yes  examples/main.py:35
+        (mvdb) continue
+        Breakpoint 1 at examples/helpers.py:7: hit 5 times
+        > examples/helpers.py(7)total()  [thread 3 worker]
+        -> result += value
+        (mvdb) threads
+          1 MainThread: examples/main.py(26)in_thread()
+        * 3 worker: examples/helpers.py(7)total()
+        (mvdb) where
+          examples/main.py(17)worker()
+        -> job.total = helpers.total(job.values)
+        > examples/helpers.py(7)total()
+        -> result += value
+        (mvdb) p value, result
+        (-9, 4)
+        (mvdb) !value = -10
+        (mvdb) thread 1
+        Thread 1 MainThread
+        > examples/main.py(26)in_thread()
+        -> job.done.wait()
+        (mvdb) where
+          examples/main.py(42)<module>()
+        -> main()
+          examples/main.py(34)main()
+        -> totals.append(in_thread(values))
+        > examples/main.py(26)in_thread()
+        -> job.done.wait()
+        (mvdb) p values
+        [4, -9]
+        (mvdb) return
+        --Return--
+        > examples/helpers.py(8)total()->-6  [thread 3 worker]
+        -> return result
+        (mvdb) next
+        > examples/main.py(18)worker()  [thread 3 worker]
+        -> job.done.notify()
+        (mvdb) continue
+        Temporary breakpoint 2 at examples/main.py:35: hit and deleted
+        > examples/main.py(35)main()
+        -> print("totals: %s" % totals)
+        (mvdb) imports
+        examples/main.py
+        examples/helpers.py
+        (mvdb) list
+        ..30
+        ..31     def main():
+        ..32         totals = []
+        ..33         for values in ([1, 2, 3], [4, -9]):
+        ..34             totals.append(in_thread(values))
+        ..35  ->     print("totals: %s" % totals)
+        ..36         for amount in totals:
+        ..37             helpers.check(amount)
+        ..38         print("all checked")
+        ..39
+        ..40
+        (mvdb) next
+        totals: [6, -6]
+        > examples/main.py(36)main()
+        -> for amount in totals:
+        (mvdb) next
+        > examples/main.py(37)main()
+        -> helpers.check(amount)
+        (mvdb) step
+        > examples/helpers.py(12)check()
+        -> if amount < 0:
+        (mvdb) p amount
+        6
+        (mvdb) continue
+        --Exception-- ValueError: negative amount: -6
+        > examples/helpers.py(13)check()
+        -> raise ValueError("negative amount: %d" % amount)
+        (mvdb) where
+          examples/main.py(42)<module>()
+        -> main()
+          examples/main.py(37)main()
+        -> helpers.check(amount)
+        > examples/helpers.py(13)check()
+        -> raise ValueError("negative amount: %d" % amount)
+        (mvdb) p amount
+        -6
+        (mvdb) continue
+        Traceback (most recent call last):
+          File "examples/main.py", line 42, in <module>
+            main()
+          File "examples/main.py", line 37, in main
+            helpers.check(amount)
+          File "examples/helpers.py", line 13, in check
+            raise ValueError("negative amount: %d" % amount)
+        ValueError: negative amount: -6
+        The program exited with status 1.
+        """
+
+    def test_the_example_session(self):
+        argv = [sys.executable, "-m", "mvdb", "-x", "examples/session.mvdb", "examples/main.py"]
+        code, out = run(argv, REPO)
+        self.maxDiff = None
+        self.assertEqual(out, textwrap.dedent(self.EXPECTED).replace("..", "  "))
+        self.assertEqual(code, 1)
+
+
+class CommandLineTest(SessionTestCase):
+    def test_errors(self):
+        cases = [
+            # arguments, exit status, start of the message
+            (["-c", "continue", "missing.py"], 2,
+             "mvdb: cannot read the script missing.py: No such file or directory"),
+            (["-x", "missing.txt", "prog.py"], 2,
+             "mvdb: cannot read the command file missing.txt: No such file or directory"),
+            (["-e", "sometimes", "prog.py"], 2, "usage: python -m mvdb"),
+            ([], 2, "usage: python -m mvdb"),
+            (["-c", "continue", "broken.py"], 1, "mvdb: cannot compile broken.py: "),
+        ]
+        with open(os.path.join(self.dir, "broken.py"), "w") as f:
+            f.write("x = (\n")
+        for args, status, message in cases:
+            code, out = run([sys.executable, "-m", "mvdb"] + args, self.dir)
+            self.assertEqual(code, status, (args, out))
+            self.assertTrue(out.startswith(message), (args, out))
+
+    def test_module_found_beside_the_package_or_missing(self):
+        # A copy of the package with no module directory given: it looks in build/python
+        # next to its own directory.
+        top = os.path.join(self.dir, "copy")
+        shutil.copytree(os.path.join(REPO, "mvdb"), os.path.join(top, "mvdb"),
+                        ignore=shutil.ignore_patterns("*.pyc", "__pycache__"))
+        env = child_env(PYTHONPATH=top, MORVANTILE_MODULE_DIR="")
+        argv = [sys.executable, "-m", "mvdb", "-e", "never", "-c", "continue", os.path.join(self.dir, "prog.py")]
+        try:
+            code, out = run(argv, top, env)
+            self.assertEqual(code, 2, out)
+            self.assertIn("mvdb: cannot load morvantile%d%dcyg from " % sys.version_info[:2], out)
+            os.mkdir(os.path.join(top, "build"))
+            os.symlink(MODULE_DIR, os.path.join(top, "build", "python"))
+            code, out = run(argv, top, env)
+            self.assertEqual(code, 0, out)
+            self.assertTrue(out.endswith("total 5\nthe end\nThe program exited with status 0.\n"), out)
+        finally:
+            shutil.rmtree(top)
+
+    def test_command_file_and_commands_in_order(self):
+        path = os.path.join(self.dir, "cmds.txt")
+        with open(path, "w") as f:
+            f.write("# a comment, then a blank line\n\nnext\n  next  \n")
+        argv = [sys.executable, "-m", "mvdb", "-e", "never", "-c", "step", "-x", path, "-c", "where", "prog.py"]
+        code, out = run(argv, self.dir)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, transcript(["step", "next", "next", "where"], [
+            PROG_START,
+            "> prog.py(4)<module>()\n-> def inner(x):\n",
+            "> prog.py(9)<module>()\n-> def outer(x):\n",
+            "> prog.py(15)<module>()\n-> def finish(how):\n",
+            "> prog.py(15)<module>()\n-> def finish(how):\n"
+            "[end of commands: the program runs on without stopping]\n"
+            "total 5\nthe end\nThe program exited with status 0.\n"]))
+
+
+class Terminal(object):
+    """The master side of a pseudo-terminal whose other side is a child's terminal."""
+
+    TIMEOUT = 60  # seconds for the whole session; reached only when something is broken
+
+    def __init__(self, argv, cwd, env):
+        import pty
+        self.master, slave = pty.openpty()
+        self.child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                      close_fds=True)
+        os.close(slave)
+        self.deadline = time.time() + self.TIMEOUT
+        self.seen = b""
+
+    def read_until(self, text):
+        """Everything the child wrote up to and including text, which it must write."""
+        wanted = text.encode("ascii")
+        while wanted not in self.seen:
+            left = self.deadline - time.time()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                raise AssertionError("no %r from the debugger; it wrote: %r" % (text, self.seen))
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # the child has closed the terminal
+                chunk = b""
+            if not chunk:
+                raise AssertionError("the debugger ended before %r; it wrote: %r" % (text, self.seen))
+            self.seen += chunk
+        end = self.seen.index(wanted) + len(wanted)
+        part, self.seen = self.seen[:end], self.seen[end:]
+        return part.decode("utf-8").replace("\r\n", "\n")
+
+    def read_to_end(self):
+        """Everything the child writes until it closes the terminal."""
+        rest = b""
+        while True:
+            left = self.deadline - time.time()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                raise AssertionError("the debugger did not end; it wrote: %r" % (self.seen + rest))
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # the child has closed the terminal
+                chunk = b""
+            if not chunk:
+                break
+            rest += chunk
+        rest, self.seen = self.seen + rest, b""
+        return rest.decode("utf-8").replace("\r\n", "\n")
+
+    def type(self, keys):
+        for key in keys:  # one key at a time, as a person types
+            os.write(self.master, key.encode("ascii"))
+
+    def close(self):
+        os.close(self.master)
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.wait()
+
+
+def interpreter_has_readline():
+    try:
+        import readline  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+class InteractiveSessionTest(SessionTestCase):
+    PROMPT = "(mvdb) "
+
+    def test_typed_session_with_line_editing(self):
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "prog.py"], self.dir,
+                        child_env(TERM="dumb"))
+        try:
+            self.assertIn("> prog.py(1)<module>()\n-> import sys\n", term.read_until(self.PROMPT))
+            # A slip corrected with backspace.
+            term.type("nxt\x7f\x7fext\r")
+            self.assertIn("> prog.py(4)<module>()\n", term.read_until(self.PROMPT))
+            # An empty line repeats the last command.
+            term.type("\r")
+            self.assertIn("> prog.py(9)<module>()\n", term.read_until(self.PROMPT))
+            term.type("p 2 * 21\r")
+            self.assertIn("42\n", term.read_until(self.PROMPT))
+            if interpreter_has_readline():
+                # The previous line from the history, edited.
+                term.type("\x1b[A\x7f\x7f3\r")
+                self.assertIn("\n6\n", term.read_until(self.PROMPT))
+            term.type("oops\r")
+            self.assertIn("*** Unknown command 'oops'", term.read_until(self.PROMPT))
+            # End of input at the prompt quits: the rest of the program does not run.
+            term.type("\x04")
+            rest = term.read_to_end()
+            self.assertNotIn("total", rest)
+            self.assertEqual(term.child.wait(), 0)
+        finally:
+            term.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
