@@ -123,6 +123,12 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
 // The same on the tracer record's store.
 int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
 
+// Whether any breakpoint, of any file, is filed under this line number: the break test has
+// nothing to do on other lines.
+inline bool line_has_breakpoints(tBpOpsData *data, int32_t lineno) {
+    return data->userbps.numEntries != 0 && CU_FindHashEntry(&data->userbps, &lineno) != nullptr;
+}
+
 // New reference to the changed-breakpoint pair (ids of the temporary breakpoints retired
 // since the last report, 8-tuples of the other changed breakpoints), after which the
 // changed list is empty; null with MemoryError "Out of memory" (the list is then kept).

@@ -89,14 +89,9 @@ void free_thread_data(tThreadData *data) {
     free(data);
 }
 
-// The record found last: nearly every event of a thread asks for its own record several
-// times, and threads switch far less often than events happen. Cleared whenever a record
-// leaves its table.
-static struct {
-    const CUt_HashTable *table;
-    PyThreadState *tstate;
-    tThreadData *data;
-} gLastFound = {nullptr, nullptr, nullptr};
+// Nearly every event of a thread asks for its own record several times, and threads switch
+// far less often than events happen.
+tLastFoundThread gLastFound = {nullptr, nullptr, nullptr};
 
 static void forget_last_found() { gLastFound = {nullptr, nullptr, nullptr}; }
 

@@ -41,6 +41,21 @@ tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);
 tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate);
 tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate);
+
+// The record found last, so that the per-event path can find its thread's record with one
+// comparison; cleared whenever a record leaves its table.
+struct tLastFoundThread {
+    const CUt_HashTable *table;
+    PyThreadState *tstate;
+    tThreadData *data;
+};
+extern tLastFoundThread gLastFound;
+
+inline tThreadData *find_thread_data_quick(CUt_HashTable *table, PyThreadState *tstate) {
+    if (gLastFound.tstate == tstate && gLastFound.table == table && tstate != nullptr)
+        return gLastFound.data;
+    return find_thread_data(table, tstate);
+}
 void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate);
 void init_thread_table(CUt_HashTable *table);
 void clear_thread_table(CUt_HashTable *table);

@@ -578,6 +578,53 @@ static int settle_pending_error(bool failed) {
     return 0;
 }
 
+// Most events of a thread that runs freely need nothing of the pipeline but their count:
+// a line without breakpoints, the call of a function whose code is already registered, the
+// return of a frame that is not the bottom one and was not left by an exception. Handling
+// them runs no Python code, so nothing can observe the current frame or the mutex
+// meanwhile, and they are handled here with the same result as the whole pipeline would
+// give. Whatever would write a log line, call a callback, register code or find the thread
+// unmarked or unarmed answers false before anything has changed: the pipeline then runs.
+static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
+    if (gDPrintfFile != nullptr || gSelf.tracing == 0)
+        return false;
+    PyThreadState *tstate = PyThreadState_Get();
+    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, tstate);
+    if (data == nullptr || data->stop_frame != nullptr || data->tracing == 0 || data->global_tracer_set == 0)
+        return false;
+    bool idle_on = gSelf.idle_period > 0.0f;
+    if (idle_on && (gSelf.idling || gSelf.idle_instruction_count + 1 > gSelf.idle_instruction_threshold))
+        return false;
+    switch (what) {
+    case PyTrace_LINE:
+        if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)))
+            return false;
+        break;
+    case PyTrace_CALL:
+        if (data->bot_frame == Py_None || !frame_code_is_function(frame) ||
+            LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)frame_code(frame)) == nullptr)
+            return false;
+        break;
+    case PyTrace_RETURN:
+        if ((PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
+            gSelf.exc_data.exc_info_for_frame != nullptr || return_left_by_exception((PyObject *)frame, arg))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    // Another thread stopped in a callback holds the mutex: wait for it the long way.
+    if (!acquire_thread_mutex(gSelf.mutex, 0))
+        return false;
+    gSelf.stat_instructions += 1;
+    if (idle_on)
+        gSelf.idle_instruction_count += 1;
+    if (what == PyTrace_CALL && tstate->c_traceobj == gSelf.trace_function && frame_trace(frame) == nullptr)
+        frame_set_trace(frame, gSelf.trace_function);
+    release_thread_mutex(gSelf.mutex);
+    return true;
+}
+
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (gCurrentPid != gSelf.pid)
@@ -595,6 +642,8 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return 0;
     }
+    if (quiet_event(pyframe, what, arg))
+        return 0;
     PyObject *frame = (PyObject *)pyframe;
     __tracer_set_curr_frame(frame);
     stop_other_threads(ident);
