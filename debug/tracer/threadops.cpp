@@ -25,10 +25,14 @@ long get_thread_ident() {
 }
 
 tTracerMutex allocate_thread_mutex() {
-    tTracerMutex lock = (tTracerMutex)malloc(sizeof(pthread_mutex_t));
-    if (lock != nullptr && pthread_mutex_init(lock, nullptr) != 0) {
+    tTracerMutex lock = (tTracerMutex)malloc(sizeof(tTracerLock));
+    if (lock == nullptr)
+        return nullptr;
+    lock->held = false;
+    lock->waiters = 0;
+    if (sem_init(&lock->wake, 0, 0) != 0) {
         free(lock);
-        lock = nullptr;
+        return nullptr;
     }
     return lock;
 }
@@ -37,22 +41,30 @@ int acquire_thread_mutex(tTracerMutex lock, int wait) {
     if (lock == nullptr)
         return 1;
     ErrnoKeeper keep_errno;
-    bool acquired = pthread_mutex_trylock(lock) == 0;
-    if (!acquired && wait) {
+    if (lock->held && !wait)
+        return 0;
+    while (lock->held) {
         // Never wait for the tracer mutex while holding the interpreter lock: the holder
-        // may need the interpreter lock to finish its callback.
+        // may need the interpreter lock to finish its callback. A wake-up only says that
+        // the mutex was given back; another thread may have taken it first, so look again.
+        lock->waiters += 1;
         Py_BEGIN_ALLOW_THREADS
-        acquired = pthread_mutex_lock(lock) == 0;
+        while (sem_wait(&lock->wake) != 0 && errno == EINTR) {
+        }
         Py_END_ALLOW_THREADS
+        lock->waiters -= 1;
     }
-    return acquired ? 1 : 0;
+    lock->held = true;
+    return 1;
 }
 
 void release_thread_mutex(tTracerMutex lock) {
     if (lock == nullptr)
         return;
     ErrnoKeeper keep_errno;
-    pthread_mutex_unlock(lock);
+    lock->held = false;
+    if (lock->waiters > 0)
+        sem_post(&lock->wake);
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

@@ -6,14 +6,22 @@
 #include "kelvarinhash.h"
 #include "pycompat.h"
 
-#include <pthread.h>
+#include <semaphore.h>
 
-// The tracer mutex. Taking it without waiting happens at every trace event, so it is a
-// plain thread-library mutex: a try-lock is one atomic operation, where the interpreter's
-// own lock reads the clock on every attempt in some versions. Every acquisition and
-// release is made by the thread that holds the interpreter lock, and only a wait releases
-// the interpreter lock.
-typedef pthread_mutex_t *tTracerMutex;
+// The tracer mutex. Every thread that takes or gives it back holds the interpreter lock,
+// so its state is a plain flag guarded by that lock; only a thread that must wait releases
+// the interpreter lock, and sleeps on a semaphore that each release posts while anyone
+// waits. Taking a free mutex is then a test and a store, not an atomic operation at every
+// trace event, and a waiter never holds the interpreter lock while it waits.
+struct tTracerLock {
+    bool held;
+    int waiters;  // threads asleep (or about to sleep) on wake
+    sem_t wake;
+};
+typedef tTracerLock *tTracerMutex;
+
+// Whether nobody holds the mutex (a null mutex counts as always free). Interpreter lock held.
+inline bool thread_mutex_free(tTracerMutex lock) { return lock == nullptr || !lock->held; }
 
 struct tThreadData {
     int tracing;             // 1 while the tracer's marks are in the thread's frames

@@ -614,14 +614,15 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         return false;
     }
     // Another thread stopped in a callback holds the mutex: wait for it the long way.
-    if (!acquire_thread_mutex(gSelf.mutex, 0))
+    // Otherwise the mutex would be taken and given back with nothing in between that
+    // releases the interpreter lock, which guards it: no thread could tell.
+    if (!thread_mutex_free(gSelf.mutex))
         return false;
     gSelf.stat_instructions += 1;
     if (idle_on)
         gSelf.idle_instruction_count += 1;
     if (what == PyTrace_CALL && tstate->c_traceobj == gSelf.trace_function && frame_trace(frame) == nullptr)
         frame_set_trace(frame, gSelf.trace_function);
-    release_thread_mutex(gSelf.mutex);
     return true;
 }
 
