@@ -639,7 +639,7 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
         do_dprintf(kLogCore, "ignoring thread in c_dispatch\n");
         return 0;
     }
-    if (__should_debug_thread(ident) == 0) {
+    if (gSelf.debug_thread_cb != nullptr && __should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return 0;
     }
