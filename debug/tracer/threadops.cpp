@@ -87,6 +87,9 @@ tThreadData *new_thread_data(PyThreadState *tstate) {
     data->sub_language_marker = nullptr;
     data->sub_language_hook = nullptr;
     data->exiting_on_exception = 0;
+    data->quiet_frame = nullptr;
+    data->quiet_stop_frame = nullptr;
+    data->quiet_bot_frame = nullptr;
     return data;
 }
 

@@ -36,7 +36,16 @@ struct tThreadData {
     PyObject *sub_language_marker;  // owned or null
     PyObject *sub_language_hook;    // owned or null
     int exiting_on_exception;
+    // The last frame that the stop decision's walk found below stop_frame, with the stop and
+    // bottom frames it was found for (identities only, not owned): while the thread is in
+    // that frame the walk gives the same answer. Forgotten at every return event of the
+    // thread, the only way that frame can end.
+    PyObject *quiet_frame;
+    PyObject *quiet_stop_frame;
+    PyObject *quiet_bot_frame;
 };
+
+inline void forget_quiet_frame(tThreadData *data) { data->quiet_frame = nullptr; }
 
 void init_threadops();
 long get_thread_ident();

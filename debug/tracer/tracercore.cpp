@@ -341,6 +341,7 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
     tThreadData *data = insert_thread_data(&gSelf.thread_data, tstate);
     if (data == nullptr)
         return nullptr;
+    forget_quiet_frame(data);
     set_owned(data->curr_frame, Py_None);
     set_owned(data->bot_frame, Py_None);
     PyObject *thread_name = nullptr;  // owned; unset until the innermost frame decides
@@ -590,13 +591,18 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         return false;
     PyThreadState *tstate = PyThreadState_Get();
     tThreadData *data = find_thread_data_quick(&gSelf.thread_data, tstate);
-    if (data == nullptr || data->stop_frame != nullptr || data->tracing == 0 || data->global_tracer_set == 0)
+    if (data == nullptr || data->tracing == 0 || data->global_tracer_set == 0)
         return false;
     bool idle_on = gSelf.idle_period > 0.0f;
     if (idle_on && (gSelf.idling || gSelf.idle_instruction_count + 1 > gSelf.idle_instruction_threshold))
         return false;
     switch (what) {
     case PyTrace_LINE:
+        // Stepping: quiet only in a frame already found below the stop frame.
+        if (data->stop_frame != nullptr &&
+            ((PyObject *)frame != data->quiet_frame || data->stop_frame != data->quiet_stop_frame ||
+             data->bot_frame != data->quiet_bot_frame))
+            return false;
         if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)))
             return false;
         break;
@@ -606,7 +612,7 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
             return false;
         break;
     case PyTrace_RETURN:
-        if ((PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
+        if (data->stop_frame != nullptr || (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
             gSelf.exc_data.exc_info_for_frame != nullptr || return_left_by_exception((PyObject *)frame, arg))
             return false;
         break;
@@ -626,10 +632,19 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
     return true;
 }
 
+// A returning frame may end, and a later frame may be made at its address.
+static inline void note_return_event() {
+    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, PyThreadState_Get());
+    if (data != nullptr)
+        forget_quiet_frame(data);
+}
+
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (gCurrentPid != gSelf.pid)
         return 0;
+    if (what == PyTrace_RETURN)
+        note_return_event();
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id) {
         do_dprintf(kLogCore, "recursive c_dispatch\n");
@@ -742,6 +757,8 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
     }
 
     ErrnoKeeper keep_errno;
+    if (event_from_name(event) == PyTrace_RETURN)
+        note_return_event();
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id)
         return new_ref_trace_function();
@@ -852,7 +869,7 @@ int __tracer_stop_here(PyObject *frame, int event) {
     }
     for (PyObject *f = frame; f != nullptr; f = frame_back(f)) {
         if (f == data->stop_frame)
-            return 0;
+            break;
         if (f == data->bot_frame) {
             // The break test can run a condition: keep the frame it is given alive.
             PyRef keep = PyRef::borrow(f);
@@ -860,6 +877,12 @@ int __tracer_stop_here(PyObject *frame, int event) {
             do_dprintf(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
             return 1;
         }
+    }
+    // Only a line event's frame goes on running; a returning frame is about to end.
+    if (event == kEventLine) {
+        data->quiet_frame = frame;
+        data->quiet_stop_frame = data->stop_frame;
+        data->quiet_bot_frame = data->bot_frame;
     }
     return 0;
 }
