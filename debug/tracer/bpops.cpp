@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+uint32_t gBreakShapeGeneration = 0;
+tQuietLine gQuietLines[kQuietLineSlots];
+
 namespace {
 
 char *CopyText(const char *s) {
@@ -198,6 +201,7 @@ tBpWalk::~tBpWalk() {
 // The store.
 
 void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table) {
+    note_break_shape_change();
     CU_InitHashTable(&data->userbps, 4);
     data->changed_bps = nullptr;
     data->next_bp_id = 1;
@@ -239,6 +243,7 @@ void __tracer_clear_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_
 }
 
 void __tracer_clear_loaded_modules(tBpOpsData *data) {
+    note_break_shape_change();
     CU_DeallocHashTable(&data->loaded_modules);
     CU_InitHashTable(&data->loaded_modules, 0);
 }
@@ -284,6 +289,7 @@ void __tracer_free_bp(tBpOpsData *data, tBp *bp) {
 }
 
 int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
+    note_break_shape_change();
     int32_t key = bp->lineno;
     int is_new;
     CUt_HashEntry *entry = CU_CreateHashEntry(&data->userbps, &key, &is_new);
@@ -297,6 +303,7 @@ int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
 
 // `bp` keeps its own link: a walk that stands on it goes on to what followed it.
 void __tracer_del_userbp(tBpOpsData *data, tBp *bp) {
+    note_break_shape_change();
     CUt_HashEntry *entry = FindLine(data, bp->lineno);
     if (entry == nullptr) {
         return;
@@ -372,6 +379,7 @@ bool __tracer_find_bp_filename_synonyms(tBpOpsData *data, tBp *bp) {
     if (name == nullptr) {
         return true;
     }
+    note_break_shape_change();
     bp->module_filename = CopyText(name);
     if (bp->module_filename == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Out of memory");
@@ -416,6 +424,7 @@ const char *add_to_loaded_modules_if_samefile(tBpOpsData *data, const char *user
     if (!same) {
         return nullptr;
     }
+    note_break_shape_change();
     int is_new;
     CUt_HashEntry *entry = CU_CreateHashEntry(&data->loaded_modules, user_filename, &is_new);
     if (entry == nullptr) {
@@ -453,6 +462,7 @@ void __tracer_resolve_bp_filenames(tBpOpsData *data, const char *module_filename
     if (entry == nullptr || !is_new) {
         return;
     }
+    note_break_shape_change();
     char *copy = CopyText(candidate);
     if (copy == nullptr) {
         CU_DeleteHashEntry(entry);
@@ -471,7 +481,8 @@ void __tracer_resolve_bp_filenames(tBpOpsData *data, const char *module_filename
             }
             const char *name = add_to_loaded_modules_if_samefile(data, bp->user_filename, candidate);
             if (name != nullptr) {
-                bp->module_filename = CopyText(name);
+                note_break_shape_change();
+    bp->module_filename = CopyText(name);
             }
         }
     }
@@ -721,6 +732,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     }
 
     int answer = 0;
+    bool any_file_match = false;
     {
         tBpWalk walk(data);
         CUt_HashEntry *entry = FindLine(data, lineno);
@@ -731,6 +743,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             }
             bool files_match = match != nullptr && bp->module_filename != nullptr &&
                                strcmp(match, bp->module_filename) == 0;
+            any_file_match = any_file_match || files_match;
             if (!files_match || !bp->enabled) {
                 continue;
             }
@@ -780,6 +793,17 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         data->break_file_busy = 0;
     } else {
         free(match);
+    }
+    if (!any_file_match) {
+        // Nothing of this line concerns this code: remember it for the line's next events.
+        // Registered code only: its object cannot go away unseen while its entry lasts.
+        PyObject *code = (PyObject *)frame_code(frame);
+        if (LookupCOPathname(data->co_pathname_table, code) != nullptr) {
+            tQuietLine &slot = quiet_line_slot(code, lineno);
+            slot.code = code;
+            slot.lineno = lineno;
+            slot.generation = gBreakShapeGeneration;
+        }
     }
     return answer;
 }

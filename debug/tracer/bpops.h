@@ -123,6 +123,34 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
 // The same on the tracer record's store.
 int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
 
+// Lines that have breakpoints, but none of the running code's file, are remembered by
+// code object and line number, so that the many events of such a line in a hot loop need
+// not run the break test again. An entry holds while the generation below is unchanged:
+// it moves whenever the answer could change (a breakpoint filed or dropped, a breakpoint's
+// or a module's file matched, a code object registered or dropped, tracing started or a
+// thread armed, where unregistered code may start to run).
+extern uint32_t gBreakShapeGeneration;
+inline void note_break_shape_change() { ++gBreakShapeGeneration; }
+
+struct tQuietLine {
+    const void *code;
+    int32_t lineno;
+    uint32_t generation;
+};
+enum { kQuietLineSlots = 256 };
+extern tQuietLine gQuietLines[kQuietLineSlots];
+
+inline tQuietLine &quiet_line_slot(const void *code, int32_t lineno) {
+    uintptr_t h = ((uintptr_t)code >> 4) ^ ((uintptr_t)lineno * 2654435761u);
+    return gQuietLines[(h ^ (h >> 8)) & (kQuietLineSlots - 1)];
+}
+
+// Whether the break test is known to find nothing for this line of this code.
+inline bool quiet_line_known(const void *code, int32_t lineno) {
+    const tQuietLine &slot = quiet_line_slot(code, lineno);
+    return slot.code == code && slot.lineno == lineno && slot.generation == gBreakShapeGeneration;
+}
+
 // Whether any breakpoint, of any file, is filed under this line number: the break test has
 // nothing to do on other lines.
 inline bool line_has_breakpoints(tBpOpsData *data, int32_t lineno) {

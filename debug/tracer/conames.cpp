@@ -3,6 +3,8 @@
 
 #include "conames.h"
 
+#include "bpops.h"
+
 #include "dbgcommon.h"
 #include "dprintf.h"
 #include "pyref.h"
@@ -166,6 +168,7 @@ bool DropEntry(tCOPathnameTable *table, PyObject *key, PyObject *co) {
         return false;
     }
     IndexRemove(&table->entry_index, co);
+    note_break_shape_change();
     Py_DECREF(co);
     return true;
 }
@@ -292,6 +295,7 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
         }
         return -1;
     }
+    note_break_shape_change();
     if (isNew) {
         Py_INCREF(co);
     } else {

@@ -256,10 +256,12 @@ int set_global_trace_function(bool on) {
         return 0;
     if ((data->global_tracer_set != 0) == on)
         return 1;
-    if (on)
+    if (on) {
+        note_break_shape_change();
         PyEval_SetTrace(c_dispatch, gSelf.trace_function);
-    else
+    } else {
         PyEval_SetTrace(nullptr, nullptr);
+    }
     data->global_tracer_set = on ? 1 : 0;
     return 1;
 }
@@ -386,6 +388,7 @@ int __tracer_start_trace() {
         return 1;
     gSelf.stat_instructions = 0;
     gSelf.tracing = 1;
+    note_break_shape_change();
     initial_module_scan();
     install_tracer(tstate->interp);
     set_global_trace_function(true);
@@ -603,7 +606,8 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
             ((PyObject *)frame != data->quiet_frame || data->stop_frame != data->quiet_stop_frame ||
              data->bot_frame != data->quiet_bot_frame))
             return false;
-        if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)))
+        if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)) &&
+            !quiet_line_known(frame_code(frame), frame_lineno(frame)))
             return false;
         break;
     case PyTrace_CALL:

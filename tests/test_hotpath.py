@@ -1,0 +1,97 @@
+"""The events that a freely running or stepping thread handles without the full pipeline
+must end exactly where the full pipeline would: these cases change the breakpoints or the
+stepping state between two events of one hot line and check that the next event sees it."""
+import os
+import unittest
+
+from support import tracer
+from support.server import Server
+from fixtures import hotloop, stepping
+
+HOTLOOP_FILE = os.path.abspath(hotloop.__file__)
+if HOTLOOP_FILE.endswith((".pyc", ".pyo")):
+    HOTLOOP_FILE = HOTLOOP_FILE[:-1]
+OTHER_FILE = os.path.abspath(stepping.__file__)
+if OTHER_FILE.endswith((".pyc", ".pyo")):
+    OTHER_FILE = OTHER_FILE[:-1]
+
+
+class HotLineTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server().init()
+        self.stops = []
+
+        def on_stop(stop):
+            self.stops.append((stop.name, stop.frame.f_locals.get("i")))
+            tracer.continue_run()
+
+        self.server.on_stop = on_stop
+
+    def tearDown(self):
+        tracer.stop_trace()
+        tracer.reset()
+
+    def run_loop(self, n, at, hook):
+        tracer.start_trace()
+        try:
+            return hotloop.loop(n, at, hook)
+        finally:
+            tracer.stop_trace()
+
+    def test_breakpoint_elsewhere_then_here(self):
+        # The same line number has a breakpoint in another file from the start, so the
+        # loop's line is known to need nothing; a breakpoint set on it mid-loop must stop
+        # the very next iteration.
+        tracer.set_break(OTHER_FILE, hotloop.BODY_LINE, 1, 0, None, 0)
+        self.run_loop(10, 4, lambda: tracer.set_break(HOTLOOP_FILE, hotloop.BODY_LINE, 1, 0, None, 0))
+        self.assertEqual(self.stops, [("loop", i) for i in range(5, 10)])
+
+    def test_disabled_breakpoint_enabled_mid_loop(self):
+        tracer.set_break(HOTLOOP_FILE, hotloop.BODY_LINE, 0, 0, None, 0)
+        self.run_loop(6, 2, lambda: tracer.enable_breaks(HOTLOOP_FILE, hotloop.BODY_LINE, 1))
+        self.assertEqual(self.stops, [("loop", i) for i in range(3, 6)])
+
+    def test_breakpoint_cleared_mid_loop(self):
+        tracer.set_break(HOTLOOP_FILE, hotloop.BODY_LINE, 1, 0, None, 0)
+        self.run_loop(6, 2, lambda: tracer.clear_breaks(HOTLOOP_FILE, hotloop.BODY_LINE))
+        self.assertEqual(self.stops, [("loop", i) for i in range(0, 3)])
+
+    def test_stop_requested_mid_loop(self):
+        # Running freely, then asked to stop at the next event: the next line stops.
+        self.run_loop(6, 2, tracer.stop)
+        self.assertEqual(self.stops[0][0], "loop")
+
+
+class SteppingOverHotCodeTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server().init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def test_step_over_a_call_then_into_from_inside(self):
+        # Step over hotloop.loop called from outer code; the hook, run in the middle of the
+        # loop, asks to stop at the next event: the thread must stop inside the loop then,
+        # though the loop's frame was found below the stop frame many times before.
+        seen = []
+
+        def driver():
+            x = hotloop.loop(50, 20, tracer.stop)
+            return x
+
+        def on_stop(stop):
+            seen.append((stop.kind, stop.name))
+            if stop.name == "driver":
+                tracer.step_over()
+            else:
+                tracer.continue_run()
+
+        self.server.on_stop = on_stop
+        self.server.run(driver)
+        self.assertEqual(seen[0], ("line", "driver"))
+        self.assertIn(("line", "loop"), seen)
+        self.assertEqual(seen[1][1], "loop")
+
+
+if __name__ == "__main__":
+    unittest.main()
