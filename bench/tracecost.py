@@ -35,7 +35,6 @@ DEFAULT_IMPORT = __import__
 SETTRACE = sys.settrace  # pydevd replaces sys.settrace with a warning wrapper
 WAIT = 120.0  # seconds; reached only when something is broken
 
-TRACER_NAMES = ["untraced", "emptyC", "morvantile", "bdb", "pydevd"]
 COLUMN_TITLES = {"untraced": "untraced", "emptyC": "empty C", "morvantile": "morvantile",
                  "bdb": "bdb", "pydevd": "pydevd (Cython)"}
 DEPTH = 50
@@ -483,11 +482,7 @@ class Pydevd(Untraced):
         self.set_step(threading.current_thread(), "into", frame)
 
 
-def find_module_dir(build_dir):
-    return os.path.join(build_dir, "python")
-
-
-def make_tracer(name, build_dir, ws):
+def make_tracer(name, ws):
     """The tracer object, or a string saying why it cannot run here."""
     try:
         if name == "untraced":
@@ -627,6 +622,12 @@ def run_threads(tr, func, n_each):
         done.set()
         tr.end_threads()
         set_policy(None)
+        # 3.12+: threads that ended traced leave the interpreter's instrumentation on until
+        # the next change of a trace function; make that change now, untimed.
+        floor = sys.modules.get("tracefloor")
+        if floor is not None:
+            floor.empty()
+            floor.off()
     return t1 - t0
 
 
@@ -669,7 +670,7 @@ def child_measure(opts):
     tracers = []
     unavailable = {}
     for name in opts.tracers:
-        tr = make_tracer(name, opts.build_dir, ws)
+        tr = make_tracer(name, ws)
         if isinstance(tr, str):
             unavailable[name] = tr
         else:
@@ -749,7 +750,7 @@ def child_memory(opts):
     interpreter's total reference count (debug interpreters) between rounds."""
     ws = Workspace()
     name = opts.tracers[0]
-    tr = make_tracer(name, opts.build_dir, ws)
+    tr = make_tracer(name, ws)
     if isinstance(tr, str):
         return {"unavailable": tr}
     mods = ws.modules
@@ -814,7 +815,7 @@ def child_memory(opts):
             "rss_growth_kib": rss2 - rss1,
             "refs_growth": None if refs1 is None else refs2 - refs1,
             "stops_per_round": stops if tr.can_stop else 0,
-            "broke": use_breaks,
+            "with_breaks": use_breaks,
             "events_per_round": events}
 
 
@@ -882,17 +883,15 @@ def fmt_ratio(x):
 
 
 class Report(object):
+    """Times of the main child (untraced, empty C, morvantile, bdb) and of pydevd's child,
+    which has untraced and empty C runs of its own."""
+
     def __init__(self, main, pyd):
         self.main = main
         self.pyd = pyd
 
-    def source(self, tracer):
-        if tracer == "pydevd":
-            return self.pyd
-        return self.main
-
-    def time(self, tracer, case, wname):
-        res = self.source(tracer)
+    def time(self, tracer, case, wname, child=None):
+        res = child or (self.pyd if tracer == "pydevd" else self.main)
         if not res or "times" not in res:
             return None
         return res["times"].get("%s/%s/%s" % (tracer, case, wname))
@@ -905,15 +904,10 @@ class Report(object):
         """(traced - untraced) / events, against the untraced run of the same child."""
         t = self.time(tracer, case, wname)
         base_case = "deep-nobp" if case == "stepover" else case
-        u = self.time("untraced", base_case, wname) if tracer != "pydevd" else self.pyd_time("untraced", base_case, wname)
+        u = self.time("untraced", base_case, wname, self.pyd if tracer == "pydevd" else self.main)
         if t is None or u is None:
             return None
         return (t - u) / self.events(case, wname) * 1e9
-
-    def pyd_time(self, tracer, case, wname):
-        if not self.pyd or "times" not in self.pyd:
-            return None
-        return self.pyd["times"].get("%s/%s/%s" % (tracer, case, wname))
 
 
 def ratio(a, b):
@@ -1000,7 +994,7 @@ def print_interpreter(label, python, main, pyd, mem, opts):
     w("")
     w("Memory: a round is %d events (loops) and %d stops (stepping%s); growth over two rounds after one" % (
         mem.get("morvantile", {}).get("events_per_round", 0), mem.get("morvantile", {}).get("stops_per_round", 0),
-        ", conditional breakpoint" if mem.get("morvantile", {}).get("broke") else ""))
+        ", conditional breakpoint" if mem.get("morvantile", {}).get("with_breaks") else ""))
     w("warm-up round.  Peak RSS is the child's own peak.")
     w("  %-20s %12s %16s %16s %8s" % ("tracer", "peak RSS KiB", "RSS growth KiB", "refcount growth", "stops"))
     for name in ["untraced", "morvantile", "bdb", "pydevd"] + sorted((k for k in mem if " " in k), reverse=True):
