@@ -258,6 +258,7 @@ int set_global_trace_function(bool on) {
         return 1;
     if (on) {
         note_break_shape_change();
+        forget_quiet_frame(data);
         PyEval_SetTrace(c_dispatch, gSelf.trace_function);
     } else {
         PyEval_SetTrace(nullptr, nullptr);
@@ -582,6 +583,26 @@ static int settle_pending_error(bool failed) {
     return 0;
 }
 
+// The frame remembered below the stop frame may end when it returns (or yields), and a
+// later frame may then be made at its address; no other frame's return can end it while it
+// runs or waits for a callee.
+static inline void note_return_event(PyObject *frame) {
+    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, PyThreadState_Get());
+    if (data != nullptr && data->quiet_frame == frame)
+        forget_quiet_frame(data);
+}
+
+// Whether the stop decision's walk is known to find the stop frame above this frame: it is
+// the frame remembered below the stop frame, or one called by it (a callee of a frame below
+// the stop frame is below it too, and cannot be the stop frame or the bottom frame, which
+// are older).
+static inline bool known_below_stop_frame(tThreadData *data, PyFrameObject *frame) {
+    if (data->quiet_frame == nullptr || data->stop_frame != data->quiet_stop_frame ||
+        data->bot_frame != data->quiet_bot_frame || (PyObject *)frame == data->stop_frame)
+        return false;
+    return (PyObject *)frame == data->quiet_frame || (PyObject *)frame_f_back(frame) == data->quiet_frame;
+}
+
 // Most events of a thread that runs freely need nothing of the pipeline but their count:
 // a line without breakpoints, the call of a function whose code is already registered, the
 // return of a frame that is not the bottom one and was not left by an exception. Handling
@@ -601,10 +622,8 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         return false;
     switch (what) {
     case PyTrace_LINE:
-        // Stepping: quiet only in a frame already found below the stop frame.
-        if (data->stop_frame != nullptr &&
-            ((PyObject *)frame != data->quiet_frame || data->stop_frame != data->quiet_stop_frame ||
-             data->bot_frame != data->quiet_bot_frame))
+        // Stepping: quiet only in a frame known to be below the stop frame.
+        if (data->stop_frame != nullptr && !known_below_stop_frame(data, frame))
             return false;
         if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)) &&
             !quiet_line_known(frame_code(frame), frame_lineno(frame)))
@@ -616,7 +635,8 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
             return false;
         break;
     case PyTrace_RETURN:
-        if (data->stop_frame != nullptr || (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
+        if ((data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
+            (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
             gSelf.exc_data.exc_info_for_frame != nullptr || return_left_by_exception((PyObject *)frame, arg))
             return false;
         break;
@@ -636,19 +656,12 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
     return true;
 }
 
-// A returning frame may end, and a later frame may be made at its address.
-static inline void note_return_event() {
-    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, PyThreadState_Get());
-    if (data != nullptr)
-        forget_quiet_frame(data);
-}
-
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (gCurrentPid != gSelf.pid)
         return 0;
     if (what == PyTrace_RETURN)
-        note_return_event();
+        note_return_event((PyObject *)pyframe);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id) {
         do_dprintf(kLogCore, "recursive c_dispatch\n");
@@ -762,7 +775,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
 
     ErrnoKeeper keep_errno;
     if (event_from_name(event) == PyTrace_RETURN)
-        note_return_event();
+        note_return_event(frame);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id)
         return new_ref_trace_function();
