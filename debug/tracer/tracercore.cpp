@@ -625,9 +625,13 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         // Stepping: quiet only in a frame known to be below the stop frame.
         if (data->stop_frame != nullptr && !known_below_stop_frame(data, frame))
             return false;
-        if (line_has_breakpoints(&gSelf.bp_ops_data, frame_lineno(frame)) &&
-            !quiet_line_known(frame_code(frame), frame_lineno(frame)))
-            return false;
+        // The line number is worked out from the instruction offset: only when some
+        // breakpoint exists at all.
+        if (gSelf.bp_ops_data.userbps.numEntries != 0) {
+            int32_t lineno = frame_lineno(frame);
+            if (line_has_breakpoints(&gSelf.bp_ops_data, lineno) && !quiet_line_known(frame_code(frame), lineno))
+                return false;
+        }
         break;
     case PyTrace_CALL:
         if (data->bot_frame == Py_None || !frame_code_is_function(frame) ||
