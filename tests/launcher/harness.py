@@ -279,7 +279,11 @@ class WineTestCase(unittest.TestCase):
         result = Result(stdout, report_text, record)
         self.assertFalse(result.timed_out, 'the program was still running after %d ms' %
                          RUN_TIMEOUT_MS)
-        self.assertIsNotNone(result.exit_code, 'runbox reported no exit: %r' % report_text)
+        if result.exit_code is None:
+            with open(os.path.join(run_dir, 'stderr.txt'), 'rb') as f:
+                stderr = f.read()
+            self.fail('runbox reported no exit: %r (runbox exit status %r, stderr %r)'
+                      % (report_text, proc.returncode, stderr.decode('utf-8', 'replace')))
         return result
 
     # -- registry ----------------------------------------------------------
@@ -311,12 +315,15 @@ class WineTestCase(unittest.TestCase):
         with open(reg_file, 'wb') as f:
             f.write(('\r\n'.join(lines) + '\r\n').encode('utf-16'))
         self.registry_touched = True
-        with open(os.devnull, 'r+b') as null:
+        err_file = os.path.join(self.tmp, 'reg-import-stderr.txt')
+        with open(os.devnull, 'r+b') as null, open(err_file, 'w+b') as err:
             status = subprocess.call([winesession.config()['wine'], 'reg', 'import',
                                       winpath(reg_file)],
                                      env=winesession.wine_env(display()),
-                                     stdin=null, stdout=null, stderr=null, timeout=60)
-        self.assertEqual(status, 0, 'reg import failed')
+                                     stdin=null, stdout=null, stderr=err, timeout=60)
+            err.seek(0)
+            stderr = err.read().decode('utf-8', 'replace')
+        self.assertEqual(status, 0, 'reg import failed: stderr %r' % stderr)
 
     # -- checks ------------------------------------------------------------
 
