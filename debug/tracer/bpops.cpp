@@ -15,15 +15,6 @@ tQuietLine gQuietLines[kQuietLineSlots];
 
 namespace {
 
-char *CopyText(const char *s) {
-    size_t len = strlen(s);
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy != nullptr) {
-        memcpy(copy, s, len + 1);
-    }
-    return copy;
-}
-
 bool EndsInPycOrPyo(const char *s) {
     size_t len = strlen(s);
     if (len < 4) {

@@ -90,3 +90,11 @@ void prune_py_c_or_o(char *s) {
         tail[3] = '\0';
     }
 }
+
+char *CopyText(const char *s) {
+    size_t len = strlen(s);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy != nullptr)
+        memcpy(copy, s, len + 1);
+    return copy;
+}

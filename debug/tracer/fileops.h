@@ -45,6 +45,9 @@ int is_not_found(tFileOpsData *data, const char *name);
 // Turns a final ".pyc" or ".pyo" (any case) into ".py", in place.
 void prune_py_c_or_o(char *s);
 
+// A heap copy of a C string (free it with free), or null when out of memory.
+char *CopyText(const char *s);
+
 // The absolute name of `name`, owned by the cache and valid for the life of the record:
 // the first answer for a text is the answer for good. Null when no absolute name can be
 // made (nothing is cached then, so the next call tries again) and when `data` is null.

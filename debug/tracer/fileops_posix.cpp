@@ -16,15 +16,6 @@ namespace {
 // The current directory is read into this many bytes: at most 32000 characters.
 const size_t kCwdBufferSize = 32001;
 
-char *CopyText(const char *s) {
-    size_t len = strlen(s);
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy != nullptr) {
-        memcpy(copy, s, len + 1);
-    }
-    return copy;
-}
-
 // A heap copy of `s` with "c" appended: for a name ending in ".py", its compiled module.
 char *CopyWithC(const char *s) {
     size_t len = strlen(s);
