@@ -126,9 +126,6 @@ inline PyObject *frame_globals_borrowed(PyFrameObject *f) {
 #endif
 }
 
-// Whether the frame runs a function's code (which never runs with its globals as locals).
-inline bool frame_code_is_function(PyFrameObject *f) { return (frame_code(f)->co_flags & CO_OPTIMIZED) != 0; }
-
 // Whether the frame runs with its globals as its locals (a module body, or code executed
 // in one namespace). Function frames are told by their code flags, without asking for
 // their locals, which newer interpreters would have to build.

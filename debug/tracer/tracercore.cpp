@@ -634,10 +634,14 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         }
         break;
     case PyTrace_CALL:
-        if (data->bot_frame == Py_None || !frame_code_is_function(frame) ||
-            LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)frame_code(frame)) == nullptr)
+    {
+        // Function code never runs with its globals as locals: no module body to detect.
+        PyCodeObject *code = frame_code(frame);
+        if (data->bot_frame == Py_None || !(code->co_flags & CO_OPTIMIZED) ||
+            LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr)
             return false;
         break;
+    }
     case PyTrace_RETURN:
         if ((data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
             (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
