@@ -260,6 +260,16 @@ inline PyObject *mv_mapping_values(PyObject *o) {
 #endif
 }
 
+// The value under a key of a dictionary (borrowed), or null; 3.x tells a failed lookup (the
+// key's hash or comparison raised) by the error it leaves set, 2.7 drops that error.
+inline PyObject *mv_dict_get_item(PyObject *dict, PyObject *key) {
+#if MV_PY3
+    return PyDict_GetItemWithError(dict, key);
+#else
+    return PyDict_GetItem(dict, key);
+#endif
+}
+
 // Whether two objects compare equal: 2.7's three-way comparison, 3.x's rich comparison.
 // 1 or 0, -1 with an error set.
 inline int mv_objects_equal(PyObject *a, PyObject *b) {
