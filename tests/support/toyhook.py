@@ -17,9 +17,9 @@ def is_toy_frame(frame):
 class ToyHook(object):
     """Stops as Python's own stepping would, in toy lines: the core stops a step into at
     every toy line and a step over in the frame being stepped; the hook agrees to a
-    breakpoint anywhere but in frames called from the one being stepped over, stops a step
-    out at the return of the frame stepped out of, and reports exceptions raised in toy
-    code where `report_exceptions` says so. A step out of the toy function that started the
+    breakpoint at a toy line anywhere but in frames called from the one being stepped over,
+    stops a step out at the return of the frame stepped out of, and reports exceptions
+    raised in toy code where `report_exceptions` says so. A step out of the toy function that started the
     run ends in the Python code that started it. The debug server tells the hook about the
     step over it starts (`step_over_frame`); `calls` records every call of its methods."""
 
@@ -56,7 +56,9 @@ class ToyHook(object):
         if event == -1:
             return self.report_exceptions
         if kind == STEP_OVER:
-            return self.step_over_frame is None or frame is self.step_over_frame
+            if self.step_over_frame is None:
+                return event == 1  # the break test: breakpoints stop toy lines
+            return frame is self.step_over_frame
         if kind == STEP_OUT:
             return event == 2 and frame is self.step_out_from
         return False
