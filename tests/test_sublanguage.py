@@ -98,12 +98,15 @@ class ToyTestCase(unittest.TestCase):
                 tracer.step_out()
 
         self.server.on_stop = on_stop
+        result = self.traced(self.runtime.run, name, *args)
+        return result, seen
+
+    def traced(self, function, *args):
         tracer.start_trace()
         try:
-            result = self.runtime.run(name, *args)
+            return function(*args)
         finally:
             tracer.stop_trace()
-        return result, seen
 
     def register(self, hook=None):
         tracer.register_sub_language_hook(self.hook if hook is None else hook)
@@ -168,11 +171,7 @@ class BreakpointTest(ToyTestCase):
             tracer.continue_run()
 
         self.server.on_stop = on_stop
-        tracer.start_trace()
-        try:
-            self.assertEqual(self.runtime.run("main", 3), 5)
-        finally:
-            tracer.stop_trace()
+        self.assertEqual(self.traced(self.runtime.run, "main", 3), 5)
         stops = [toy_stop(s) for s in self.server.stops]
         self.assertEqual(stops, [("line", "square", line("let r = n * n"))] * 3)
         # The key frame, the runtime's frame that called it (hidden), and this test's frame.
@@ -196,11 +195,7 @@ class BreakpointTest(ToyTestCase):
         self.set_break("let r = n * n")
         self.hook.step_over_frame = object()  # declines every breakpoint
         self.server.on_stop = lambda stop: tracer.continue_run()
-        tracer.start_trace()
-        try:
-            self.runtime.run("twice", 2)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "twice", 2)
         self.assertEqual(self.server.stops, [])
         self.assertEqual(tracer.get_breaks(PROG, line("let r = n * n"))[0][5], 0)
 
@@ -223,11 +218,7 @@ class BreakpointTest(ToyTestCase):
         bp = self.set_break("let r = n * n", temporary=1)
         changed = []
         self.server.on_stop = lambda stop: (changed.append(stop.changed), tracer.continue_run())
-        tracer.start_trace()
-        try:
-            self.runtime.run("main", 3)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "main", 3)
         self.assertEqual(len(self.server.stops), 1)
         self.assertEqual(changed[0][0], [bp])
         self.assertEqual(tracer.get_breaks(PROG, line("let r = n * n")), [])
@@ -276,7 +267,7 @@ class SteppingTest(ToyTestCase):
                                  ("return", "twice", line("return a + b"))])
         # No toy caller: the step out stopped at the next event outside the toy.
         self.assertEqual(toy_stop(self.server.stops[-1]), None)
-        self.assertEqual(self.server.stops[-1].name, "run_toy")
+        self.assertEqual(self.server.stops[-1].name, "traced")
 
     def test_step_kinds(self):
         # The kinds the hook is asked with between one stop and the next. With no
@@ -297,11 +288,7 @@ class SteppingTest(ToyTestCase):
                              "cont": "continue_run"}[command])()
 
         self.server.on_stop = on_stop
-        tracer.start_trace()
-        try:
-            self.runtime.run("twice", 2)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "twice", 2)
         kinds[-1].update(c[3] for c in self.hook.asked("_StopHere"))
         self.assertEqual(kinds, [{STEP_INTO}, {STEP_OVER}, {STEP_OUT}, {NOT_STEPPING}])
 
@@ -324,11 +311,7 @@ class SteppingTest(ToyTestCase):
 
         self.on_host = on_host
         self.server.on_stop = on_stop
-        tracer.start_trace()
-        try:
-            self.runtime.run("outer", 1)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "outer", 1)
         # Out of the host's Python code, through the runtime, to the toy caller's next line.
         self.assertEqual(seen, [("line", "on_host"), ("return", "on_host"), ("return", "host"), ("line", "outer")])
         self.assertIn(("_StopHere", "outer", 1, NOT_STEPPING), self.hook.calls)
@@ -399,11 +382,7 @@ class ActivationTest(ToyTestCase):
     def active_in_host(self, name, *args):
         active = []
         self.on_host = lambda frame: active.append(tracer.sub_language_get_active_hook(tid()))
-        tracer.start_trace()
-        try:
-            self.runtime.run(name, *args)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, name, *args)
         return active
 
     def test_active_from_marker_call_to_its_return(self):
@@ -411,11 +390,7 @@ class ActivationTest(ToyTestCase):
         self.assertEqual(self.active_in_host("outer", 1), [self.hook])
         self.assertIsNone(tracer.sub_language_get_active_hook(tid()))
         # Also when the marker frame is left by an exception.
-        tracer.start_trace()
-        try:
-            self.assertRaises(toylang.ToyError, self.runtime.run, "guarded", 5)
-        finally:
-            tracer.stop_trace()
+        self.assertRaises(toylang.ToyError, self.traced, self.runtime.run, "guarded", 5)
         self.assertIsNone(tracer.sub_language_get_active_hook(tid()))
 
     def test_marker_reentered(self):
@@ -576,11 +551,7 @@ class LoadingTest(ToyTestCase):
             tracer.continue_run()
 
         self.server.on_stop = on_stop
-        tracer.start_trace()
-        try:
-            self.assertEqual(self.runtime.run("importer", 2), 6)
-        finally:
-            tracer.stop_trace()
+        self.assertEqual(self.traced(self.runtime.run, "importer", 2), 6)
         self.assertEqual([(s.name, s.lineno) for s in self.server.stops], [("triple", line("let t = n * 3", path=LIB))])
         self.assertEqual(categories, [1])
         self.assertGreaterEqual(len(self.hook.asked("_GetSubLanguageFrames")), 2)
@@ -595,11 +566,7 @@ class CategoryTest(ToyTestCase):
         found = []
         self.on_host = lambda frame: found.append(
             [tracer.sub_language_get_frame_category(tid(), f) for f in (frame, frame.f_back, frame.f_back.f_back)])
-        tracer.start_trace()
-        try:
-            self.runtime.run("outer", 1)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "outer", 1)
         return found[0]
 
     def test_module_path_prefixes(self):
@@ -627,11 +594,7 @@ class CategoryTest(ToyTestCase):
         self.register(hook)
         found = []
         self.on_host = lambda frame: found.append(tracer.sub_language_get_frame_category(tid(), frame.f_back))
-        tracer.start_trace()
-        try:
-            self.runtime.run("outer", 1)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "outer", 1)
         self.assertEqual(found, [0])
 
     def test_key_frame_needs_an_active_hook(self):
@@ -712,11 +675,7 @@ class MisbehavingHookTest(ToyTestCase):
     def run_with(self, hook, name="twice", *args):
         self.register(hook)
         self.server.on_stop = lambda stop: tracer.continue_run()
-        tracer.start_trace()
-        try:
-            return self.runtime.run(name, *(args or (2,)))
-        finally:
-            tracer.stop_trace()
+        return self.traced(self.runtime.run, name, *(args or (2,)))
 
     def test_loading_answers(self):
         class BadBool(object):
@@ -810,11 +769,7 @@ class MisbehavingHookTest(ToyTestCase):
             setattr(hook, method, answer)
             self.register(hook)
             self.server.on_stop = lambda stop: tracer.continue_run()
-            tracer.start_trace()
-            try:
-                self.assertRaises(toylang.ToyError, self.runtime.run, "guarded", 3)
-            finally:
-                tracer.stop_trace()
+            self.assertRaises(toylang.ToyError, self.traced, self.runtime.run, "guarded", 3)
             stops = [s for s in self.server.stops if toy_stop(s) is not None]
             if method == "_StopHere":
                 self.assertEqual(stops, [])
@@ -844,11 +799,7 @@ class MisbehavingHookTest(ToyTestCase):
             tracer.continue_run()
 
         self.server.on_stop = on_stop
-        tracer.start_trace()
-        try:
-            self.runtime.run("square", 3)
-        finally:
-            tracer.stop_trace()
+        self.traced(self.runtime.run, "square", 3)
         self.assertEqual(len(errors), 2)
         self.assertEqual([toy_stop(s) for s in self.server.stops],
                          [("line", "square", line("let r = n * n")), ("line", "square", line("return r"))])

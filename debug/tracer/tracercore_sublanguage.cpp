@@ -69,9 +69,9 @@ PyObject *FrameAndTwoInts(PyObject *frame, int i, int j) {
     return PyTuple_Pack(3, frame, a.get(), b.get());
 }
 
-// A private copy of a list of code objects that a hook answered: null when the answer is
-// empty (the hook is not ready yet) or is not a list of code objects (logged).
-PyObject *OwnCodeList(PyObject *answer, const char *refusal) {
+// A private copy of a list that a hook answered, which the hook cannot change under us:
+// null when the answer is empty (the hook is not ready yet) or is not a list (logged).
+PyObject *CopyAnswerList(PyObject *answer, const char *refusal) {
     if (!PyList_Check(answer)) {
         RefuseAnswer(refusal);
         return nullptr;
@@ -81,11 +81,16 @@ PyObject *OwnCodeList(PyObject *answer, const char *refusal) {
         LogAndClear();
         return nullptr;
     }
-    Py_ssize_t count = PyList_GET_SIZE(copy.get());
-    if (count == 0) {
+    return PyList_GET_SIZE(copy.get()) != 0 ? copy.release() : nullptr;
+}
+
+// The same for a list of code objects.
+PyObject *OwnCodeList(PyObject *answer, const char *refusal) {
+    PyRef copy(CopyAnswerList(answer, refusal));
+    if (!copy) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; i++) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); i++) {
         if (!PyCode_Check(PyList_GET_ITEM(copy.get(), i))) {
             RefuseAnswer(refusal);
             return nullptr;
@@ -117,19 +122,11 @@ bool StoreCodes(PyObject *dict, PyObject *codes, PyObject *hook) {
 // or is not a list of (text, integer) pairs (logged).
 PyObject *OwnModulePaths(PyObject *answer) {
     static const char kRefusal[] = "_GetModulePaths must answer a list of (path prefix, integer) pairs";
-    if (!PyList_Check(answer)) {
-        RefuseAnswer(kRefusal);
-        return nullptr;
-    }
-    PyRef copy(PyList_GetSlice(answer, 0, PyList_GET_SIZE(answer)));
+    PyRef copy(CopyAnswerList(answer, kRefusal));
     if (!copy) {
-        LogAndClear();
         return nullptr;
     }
     Py_ssize_t count = PyList_GET_SIZE(copy.get());
-    if (count == 0) {
-        return nullptr;
-    }
     PyRef own(PyList_New(count));
     if (!own) {
         LogAndClear();
