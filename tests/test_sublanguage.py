@@ -261,6 +261,15 @@ class SteppingTest(ToyTestCase):
             ("line", "twice", line("let b = call square(a)")), ("line", "square", line("let r = n * n"))])
         self.assertEqual(self.hook.asked("_GetStepOutFrame"), [("_GetStepOutFrame", "square")])
 
+    def test_return_of_a_toy_frame_is_the_hooks_to_stop(self):
+        # Stepping out of a key frame, its return stops only when the hook says so.
+        tracer.clear_breaks(PROG, line("let a = call square(n)"))
+        self.set_break("let r = n * n")
+        self.hook.stop_at_step_out_return = False
+        _, stops = self.run_toy(["out", "cont"], "twice", 2)
+        self.assertEqual(stops, [("line", "square", line("let r = n * n")), ("line", "twice", line("let b = call square(a)")),
+                                 ("line", "square", line("let r = n * n"))])
+
     def test_step_out_of_the_entry_function_stops_after_the_toy_run(self):
         _, stops = self.run_toy(["out", None, "cont"], "twice", 2)
         self.assertEqual(stops, [("line", "twice", line("let a = call square(n)")),

@@ -29,6 +29,7 @@ class ToyHook(object):
         self.report_exceptions = True
         self.step_over_frame = None
         self.step_out_from = None
+        self.stop_at_step_out_return = True
 
     def _note(self, name, *args):
         self.calls.append((name,) + args)
@@ -60,7 +61,7 @@ class ToyHook(object):
                 return event == 1  # the break test: breakpoints stop toy lines
             return frame is self.step_over_frame
         if kind == STEP_OUT:
-            return event == 2 and frame is self.step_out_from
+            return event == 2 and frame is self.step_out_from and self.stop_at_step_out_return
         return False
 
     def _TranslateFrame(self, frame, flag):
