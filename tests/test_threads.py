@@ -6,6 +6,7 @@ import threading
 import unittest
 
 from support import tracer
+from support.child import run_child
 from support.server import Server
 from fixtures import threadstart
 
@@ -267,6 +268,60 @@ class TracedThreadsTest(unittest.TestCase):
         for t in self.start_threads(work):
             t.join(WAIT)
         self.assertEqual(stopped_in, ["worker0"])
+
+
+class PolicyAnswerTest(unittest.TestCase):
+    """What the debug policy answers, however odd, is read without leaving an error behind
+    for the program: an error pending past the event shows up in the program at an
+    unrelated line (or aborts a debug interpreter), so each case runs in a child."""
+
+    CHILD = """
+        import os
+        from support import tracer
+        from support.logfile import LogFile
+        from support.server import Server
+        from fixtures import breakpoints as prog
+
+        log = LogFile() if %(log)s else None
+        server = Server(log=log).init()
+        path = os.path.abspath(prog.__file__)
+        tracer.set_break(path[:-1] if path.endswith(".pyc") else path, prog.line_of("hot"), 1, 0, None, 0)
+        tracer.start_trace()
+        tracer.continue_run()
+        # Asked at the next event, a line that does not stop.
+        tracer.set_debug_thread_cb(lambda ident: %(answer)s)
+        x = len("abc")
+        prog.loop(x)
+        tracer.stop_trace()
+        print("stops %%d" %% len(server.stops))
+        if log is not None:
+            print("logged %%d" %% log.text.count("debug_thread_cb"))
+    """
+
+    def test_answers(self):
+        cases = [
+            # answer -> whether the thread is debugged
+            ("1", True),
+            ("2", True),
+            ("0", False),
+            # Nonzero however wide: never cut down to its low bits.
+            ("1 << 32", True),
+            # Answers that are not integers debug the thread, as a failing callback does.
+            ("'yes'", True),
+            ("None", True),
+            ("[1]", True),
+            ("1 << 80", True),
+        ]
+        for answer, debugged in cases:
+            result = run_child(self.CHILD % dict(answer=answer, log=False))
+            self.assertEqual(result.status, 0, answer + "\n" + result.describe())
+            self.assertEqual(result.out, "stops 3\n" if debugged else "stops 0\n", answer + "\n" + result.describe())
+
+    def test_answer_that_is_not_an_integer_is_logged(self):
+        result = run_child(self.CHILD % dict(answer="'yes'", log=True))
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines()[0], "stops 3")
+        self.assertNotEqual(result.out.splitlines()[1], "logged 0", result.out)
 
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")

@@ -474,10 +474,18 @@ int __should_debug_thread(long thread_ident) {
         PyErr_Clear();
         return 1;
     }
+    // An answer that is not an integer (or too wide for one) reads as -1, which debugs the
+    // thread; its conversion error is the tracer's, never the program's.
     long value = mv_int_as_long(answer.get());
+    if (value == -1 && PyErr_Occurred()) {
+        do_dprintf(kLogCore, "ignoring answer of debug_thread_cb that is not an integer\n");
+        DLOGEXCEPTION();
+        PyErr_Clear();
+    }
     if (entry != nullptr)
         CU_SetHashValue(entry, (CUt_ClientData)(intptr_t)(value != 0 ? 1 : 0));
-    return (int)value;
+    // Only whether it is 0 counts: a wide answer is not cut down to its low bits.
+    return value != 0 ? 1 : 0;
 }
 
 void __clear_should_debug_thread_cache(long thread_ident) {
