@@ -252,6 +252,62 @@ class TracedThreadsTest(unittest.TestCase):
         self.assertEqual(names.count("ignored"), 1)
         self.assertEqual(names.count("debugged"), 1)
 
+    @unittest.skipUnless(REAL_IDENTS, "one policy answer serves every thread when all idents are 1")
+    def test_policy_answers_of_idents_alike_in_their_low_bits(self):
+        # Stacks of 8 GiB (less the guard page the C library adds) place consecutive threads
+        # 2**33 bytes apart, and with them their idents: live threads whose idents differ
+        # only above their low 32 bits.
+        stopped_in = []
+        self.server.on_stop = lambda stop: (stopped_in.append(stop.thread), tracer.continue_run())
+        tracer.start_trace()
+        parked = []
+        old_size = threading.stack_size(2 ** 33 - 4096)
+        try:
+            for i in range(4):
+                go, done = threading.Event(), threading.Event()
+
+                def body(go=go, done=done):
+                    go.wait(WAIT)
+                    tracer.stop()
+                    a = 1  # the stop, in a debugged thread
+                    done.wait(WAIT)
+                    return a
+
+                t = threading.Thread(target=body, name="t%d" % i)
+                t.start()
+                parked.append((t, go, done))
+        finally:
+            threading.stack_size(old_size)
+        try:
+            by_low_bits = {}
+            for entry in parked:
+                by_low_bits.setdefault(entry[0].ident % 2 ** 32, []).append(entry)
+            pairs = [entries for entries in by_low_bits.values() if len(entries) > 1]
+            if not pairs:
+                self.skipTest("no two threads got idents alike in their low 32 bits")
+            (ignored, ignored_go, _), (debugged, debugged_go, debugged_done) = pairs[0][:2]
+            asked = []
+
+            def policy(ident):
+                asked.append(ident)
+                return 0 if ident == ignored.ident else 1
+
+            # Asked again at each thread's next event: the ignored thread first, which
+            # stays alive with its answer kept.
+            tracer.set_debug_thread_cb(policy)
+            ignored_go.set()
+            while ignored.ident not in asked and ignored.is_alive():
+                ignored_go.wait(0.01)
+            debugged_go.set()
+            debugged_done.set()
+            debugged.join(WAIT)
+            self.assertEqual(stopped_in, [debugged.name])
+        finally:
+            for t, go, done in parked:
+                go.set()
+                done.set()
+                t.join(WAIT)
+
     def test_failing_policy_means_debug(self):
         def policy(ident):
             raise RuntimeError("policy broken")

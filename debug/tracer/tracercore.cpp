@@ -121,7 +121,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.autoquit = 1;
     gSelf.debug_all_threads = 1;
     gSelf.debug_thread_cb = nullptr;
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
 
     gSelf.idle_instruction_count = 0;
     gSelf.idle_instruction_threshold = 10;
@@ -204,7 +204,7 @@ void __tracer_reset() {
 
     clear_owned(gSelf.debug_thread_cb);
     CU_DeleteHashTable(&gSelf.debug_thread_map);
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
 
     clear_owned(gSelf.always_stop_excepts);
     clear_owned(gSelf.never_stop_excepts);
@@ -445,7 +445,7 @@ static void watch_forks() {
 int __should_debug_thread(long thread_ident) {
     if (gSelf.debug_thread_cb == nullptr)
         return 1;
-    int32_t key = (int32_t)thread_ident;
+    long key = thread_ident;
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
     if (entry != nullptr)
         return (int)(intptr_t)CU_GetHashValue(entry);
@@ -489,7 +489,7 @@ int __should_debug_thread(long thread_ident) {
 }
 
 void __clear_should_debug_thread_cache(long thread_ident) {
-    int32_t key = (int32_t)thread_ident;
+    long key = thread_ident;
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
     if (entry != nullptr)
         CU_DeleteHashEntry(entry);
@@ -501,7 +501,7 @@ PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
         return nullptr;
     set_owned(gSelf.debug_thread_cb, cb);
     CU_DeleteHashTable(&gSelf.debug_thread_map);
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
     Py_RETURN_NONE;
 }
 

@@ -23,7 +23,7 @@ struct tTracerData {
     int autoquit;
     int debug_all_threads;
     PyObject *debug_thread_cb;
-    CUt_HashTable debug_thread_map;  // thread ident -> cached policy answer (0 or 1)
+    CUt_HashTable debug_thread_map;  // thread ident (the whole long) -> cached policy answer (0 or 1)
     CUt_HashTable thread_data;       // thread state -> tThreadData
     tTracerMutex mutex;  // made by each init, never freed
     long mutex_thread_id;  // ident of the mutex holder, -1 when free
@@ -63,6 +63,10 @@ struct tTracerData {
 };
 
 extern "C" tTracerData gSelf;
+
+// Keys of the debug-policy cache: the whole thread ident. Idents are 64-bit on 64-bit
+// POSIX systems, and two live threads can share their low 32 bits.
+enum { kDebugThreadKeySize = sizeof(long) };
 
 // The module object as module creation made it (not owned: the interpreter's module table
 // holds it).
