@@ -149,22 +149,6 @@ int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info) {
     return result;
 }
 
-// quit_cb's failure is not the event's: it goes to the log, and an error already set (a
-// failed report) stays set.
-static void call_quit_cb() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    {
-        PyRef cb = PyRef::borrow(gSelf.quit_cb);
-        PyRef result(PyObject_CallObject(cb.get(), nullptr));
-        if (!result) {
-            DLOGEXCEPTION();
-            PyErr_Clear();
-        }
-    }
-    PyErr_Restore(type, value, tb);
-}
-
 int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
     if (!is_exact_frame(frame))
         return 0;
@@ -182,7 +166,7 @@ int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
     if (data != nullptr && data->bot_frame == frame) {
         set_owned(data->bot_frame, Py_None);
         if (gSelf.autoquit)
-            call_quit_cb();
+            call_ignoring_failure(gSelf.quit_cb, "quit_cb");
         __clear_should_debug_thread_cache(get_thread_ident());
     }
     return result;

@@ -186,6 +186,9 @@ PyObject *_tracer_reset(PyObject *self, PyObject *args) {
 
 void __tracer_reset() {
     __tracer_stop_trace();
+    // An error of the thread-hooks callback is the caller's, once everything below is done
+    // (freeing thread records and breakpoints can run Python code).
+    PendingErrorKeeper keep_hooks_error;
 
     do_dprintf(kLogCore, "RESET THREAD TABLE\n");
     clear_thread_table(&gSelf.thread_data);
@@ -557,6 +560,25 @@ static int __ensure_tracer_status(long thread_ident) {
     return 1;
 }
 
+// Calls a callback whose failure the event ignores. Its error goes to the log and is
+// cleared at once: the same event's dispatcher and stop callback must not run with it
+// pending. An error already pending (a failed report) is kept.
+void call_ignoring_failure(PyObject *cb, const char *name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    {
+        // The callback can run anything, init included: keep it alive for its own call.
+        PyRef keep_cb = PyRef::borrow(cb);
+        PyRef result(PyObject_CallObject(cb, nullptr));
+        if (!result) {
+            do_dprintf(kLogCore, "ignoring failure of %s\n", name);
+            DLOGEXCEPTION();
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 static int do_idle() {
     if (gSelf.tracing == 0)
         return -1;
@@ -569,7 +591,7 @@ static int do_idle() {
         time_t now = time(nullptr);
         if (now >= gSelf.idle_time_threshold) {
             gSelf.idle_time_threshold = now + 1;
-            PyRef result(PyObject_CallObject(gSelf.idle_cb, nullptr));
+            call_ignoring_failure(gSelf.idle_cb, "idle_cb");
         }
     }
     gSelf.idling = 0;
@@ -580,7 +602,8 @@ static int do_idle() {
 // of the thread, and its error is raised in the thread at the event, as for any trace
 // function that raises: a trace function that answers 0 with an error set leaves the
 // interpreter running with an exception pending, which it does not allow. Errors of the
-// callbacks whose failure is ignored (idle, quit) go to the log and are dropped.
+// callbacks whose failure is ignored (idle, quit) are dropped where they are called; any
+// other error left by an event that did not fail goes to the log and is dropped here.
 static int settle_pending_error(bool failed) {
     if (!PyErr_Occurred())
         return 0;
@@ -985,10 +1008,8 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
             data = current_record();
             if (data != nullptr && data->bot_frame == frame) {
                 set_owned(data->bot_frame, Py_None);
-                if (gSelf.autoquit) {
-                    PyRef keep_cb = PyRef::borrow(gSelf.quit_cb);
-                    PyRef result(PyObject_CallObject(gSelf.quit_cb, nullptr));
-                }
+                if (gSelf.autoquit)
+                    call_ignoring_failure(gSelf.quit_cb, "quit_cb");
                 __clear_should_debug_thread_cache(get_thread_ident());
                 if (frame_trace((PyFrameObject *)frame) == nullptr && gSelf.tracing == 0)
                     return 0;

@@ -106,6 +106,8 @@ int dispatch_line(PyObject *frame);
 int dispatch_return(PyObject *frame, PyObject *arg);
 int dispatch_exception(PyObject *frame, PyObject *arg);
 int do_callback(PyObject *cb, PyObject *frame, PyObject *arg);
+// Calls cb without arguments; a failure is logged and cleared (idle_cb, quit_cb).
+void call_ignoring_failure(PyObject *cb, const char *name);
 int __should_debug_thread(long thread_ident);
 void __clear_should_debug_thread_cache(long thread_ident);
 
