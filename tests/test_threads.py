@@ -7,6 +7,7 @@ import unittest
 
 from support import tracer
 from support.child import run_child
+from support.logfile import LogFile
 from support.server import Server
 from fixtures import threadstart
 
@@ -324,6 +325,49 @@ class TracedThreadsTest(unittest.TestCase):
         for t in self.start_threads(work):
             t.join(WAIT)
         self.assertEqual(stopped_in, ["worker0"])
+
+
+class LifeCycleWhileThreadsRunTest(unittest.TestCase):
+    """reset, destroy and a later init end tracing the way stop_trace does: a thread that
+    was armed disarms itself at its next event, and leaves no record behind."""
+
+    def tearDown(self):
+        threading.settrace(None)
+        tracer.reset()
+
+    def test_armed_thread_disarms_at_its_next_event(self):
+        for how in ("stop_trace", "reset", "destroy", "init"):
+            log = LogFile()
+            server = Server(log=log).init()
+            threading.settrace(tracer.bootstrap_new_thread)
+            tracer.start_trace()
+            ready, go = threading.Event(), threading.Event()
+            seen = {}
+
+            def body():
+                ready.set()  # armed by now: its first event went through bootstrap_new_thread
+                go.wait(WAIT)
+                a = 1
+                b = a + 1
+                seen["trace"] = sys.gettrace()
+                return b
+
+            t = threading.Thread(target=body)
+            t.start()
+            ready.wait(WAIT)
+            if how == "init":
+                server.init()
+            else:
+                getattr(tracer, how)()
+            threading.settrace(None)
+            go.set()
+            t.join(WAIT)
+            self.assertIsNone(seen["trace"], how)
+            # Once per thread: the worker, and after init the calling thread, which init
+            # leaves armed too.
+            self.assertTrue(log.text.count("called while not tracing") <= 2, how + "\n" + log.text)
+            self.assertEqual(tracer.get_tracing(), 1 if how == "stop_trace" else 0, how)
+            tracer.reset()
 
 
 class PolicyAnswerTest(unittest.TestCase):

@@ -242,6 +242,8 @@ inline PyObject *frame_builtins_borrowed(PyFrameObject *f) {
 
 // Whether the thread has an interpreter-level trace function of any kind.
 inline bool tstate_has_trace_function(PyThreadState *ts) { return ts->c_tracefunc != nullptr; }
+// Whether fn is the thread's interpreter-level trace function.
+inline bool tstate_trace_function_is(PyThreadState *ts, Py_tracefunc fn) { return ts->c_tracefunc == fn; }
 
 // The module name the import hook shows as its own, as the interpreter's __import__ does.
 #if MV_PY3

@@ -253,20 +253,30 @@ void remove_tracer(PyInterpreterState *interp) {
         remove_tracer_from_frames(ts);
 }
 
+// Disarms the calling thread. Whether it is armed is asked of the thread itself too, not
+// only of its record: after reset, destroy or a later init its record is new, or there is
+// none, and does not know that the thread was armed before.
+static void disarm_calling_thread(tThreadData *data) {
+    if ((data != nullptr && data->global_tracer_set != 0) || tstate_trace_function_is(PyThreadState_Get(), c_dispatch))
+        PyEval_SetTrace(nullptr, nullptr);
+    if (data != nullptr)
+        data->global_tracer_set = 0;
+}
+
 int set_global_trace_function(bool on) {
     tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
     if (data == nullptr)
         return 0;
-    if ((data->global_tracer_set != 0) == on)
+    if (!on) {
+        disarm_calling_thread(data);
         return 1;
-    if (on) {
-        note_break_shape_change();
-        forget_quiet_frame(data);
-        PyEval_SetTrace(c_dispatch, gSelf.trace_function);
-    } else {
-        PyEval_SetTrace(nullptr, nullptr);
     }
-    data->global_tracer_set = on ? 1 : 0;
+    if (data->global_tracer_set != 0)
+        return 1;
+    note_break_shape_change();
+    forget_quiet_frame(data);
+    PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+    data->global_tracer_set = 1;
     return 1;
 }
 
@@ -508,8 +518,12 @@ PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// With tracing off the event only disarms its thread: no record is made for it (one would
+// list the thread in get_threads and make get_tracing answer 1 after reset).
 static void __tracer_set_curr_frame(PyObject *frame) {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    PyThreadState *tstate = PyThreadState_Get();
+    tThreadData *data = gSelf.tracing != 0 ? insert_thread_data(&gSelf.thread_data, tstate)
+                                           : find_thread_data(&gSelf.thread_data, tstate);
     if (data == nullptr) {
         PyErr_Clear();
         return;
@@ -517,13 +531,11 @@ static void __tracer_set_curr_frame(PyObject *frame) {
     set_owned(data->curr_frame, frame);
 }
 
+// A missing record needs nothing: a new one would hold None as well.
 static void __tracer_clear_curr_frame() {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
-    if (data == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    set_owned(data->curr_frame, Py_None);
+    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    if (data != nullptr)
+        set_owned(data->curr_frame, Py_None);
 }
 
 static int stop_other_threads(long thread_ident) {
@@ -545,7 +557,7 @@ static int __ensure_tracer_status(long thread_ident) {
     if (gSelf.tracing == 0) {
         do_dprintf(kLogCore, "trace_dispatch called while not tracing; thread = %ld\n", thread_ident);
         remove_tracer_from_frames(PyThreadState_Get());
-        set_global_trace_function(false);
+        disarm_calling_thread(data);
         return 0;
     }
     if (data == nullptr) {
@@ -763,7 +775,7 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
         }
         if (failed || gSelf.tracing == 0) {
             remove_tracer_from_frames(PyThreadState_Get());
-            set_global_trace_function(false);
+            disarm_calling_thread(get_current_thread_data(&gSelf.thread_data));
         }
     }
     __tracer_clear_curr_frame();
