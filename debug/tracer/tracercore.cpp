@@ -64,6 +64,19 @@ PyObject *_tracer_init(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// Whether fn is this module's own import hook (compared by identity: nothing of the
+// debug server's runs here).
+static bool is_own_import_hook(PyObject *module, PyObject *fn) {
+    if (module == nullptr)
+        return false;
+    PyRef hook(PyObject_GetAttrString(module, "__import__"));
+    if (!hook) {
+        PyErr_Clear();
+        return false;
+    }
+    return hook.get() == fn;
+}
+
 // A later init replaces what an earlier one stored without releasing it: a thread may still
 // be handling an event with those objects (see the notes on init in the README).
 static void store_new_ref(PyObject *&field, PyObject *value) {
@@ -83,8 +96,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.idling = 0;
     gSelf.exception_mode = exception_mode;
 
-    // Kept for a refused import hook (below).
-    PyObject *earlier_default_import = gSelf.default_import;
+    // A default import that is this module's own hook (what the builtins hold after an
+    // earlier init) is refused by the hook installation below, and not stored even for a
+    // moment where an earlier import function exists: the hook in the builtins would call
+    // itself for every import of the process, the import of sys a few steps on included.
+    bool keep_earlier_import = gSelf.default_import != nullptr && is_own_import_hook(module, default_import);
     store_new_ref(gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
     store_new_ref(gSelf.idle_cb, idle_cb);
     store_new_ref(gSelf.line_cb, line_cb);
@@ -92,7 +108,8 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     store_new_ref(gSelf.exception_cb, exception_cb);
     store_new_ref(gSelf.quit_cb, quit_cb);
     store_new_ref(gSelf.import_cb, import_cb);
-    store_new_ref(gSelf.default_import, default_import);
+    if (!keep_earlier_import)
+        store_new_ref(gSelf.default_import, default_import);
     store_new_ref(gSelf.internal_modules_map, internal_modules_map);
 
     init_thread_table(&gSelf.thread_data);
@@ -142,19 +159,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.import_hook = nullptr;
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
-    // A hook that cannot be installed fails init, once every step is done. A default import
-    // refused as the hook itself is not kept either: the hook already in the builtins would
-    // call itself for every import of the process.
+    // A hook that cannot be installed fails init, once every step is done.
     PyObject *hook_error_type = nullptr, *hook_error_value = nullptr, *hook_error_tb = nullptr;
-    int hooked = __tracer_install_import_hook();
-    if (hooked <= 0) {
+    int hooked = __tracer_install_import_hook(default_import);
+    if (hooked <= 0)
         PyErr_Fetch(&hook_error_type, &hook_error_value, &hook_error_tb);
-        if (hooked < 0 && earlier_default_import != nullptr) {
-            PyObject *refused = gSelf.default_import;
-            gSelf.default_import = earlier_default_import;
-            Py_XDECREF(refused);
-        }
-    }
 
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
@@ -1092,9 +1101,9 @@ PyObject *_tracer_stop(PyObject *self, PyObject *args) {
 // before a module was loaded reach it, and to the debug server's import callback.
 
 // 1 when the hook is in the builtins (or there is no frame to write it to), 0 when it
-// could not be installed, -1 when the default import is the hook itself; an error is set
-// in the last two cases.
-int __tracer_install_import_hook() {
+// could not be installed, -1 when the default import given to init is the hook itself; an
+// error is set in the last two cases.
+int __tracer_install_import_hook(PyObject *default_import) {
     do_dprintf(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
     if (gSelf.trace_module == nullptr)
         return 1;
@@ -1104,7 +1113,7 @@ int __tracer_install_import_hook() {
     PyRef module_name(mv_text_from_c(MV_BUILTINS_MODULE_NAME));
     if (!module_name || PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) != 0)
         return 0;
-    int equal = mv_objects_equal(hook.get(), gSelf.default_import);
+    int equal = mv_objects_equal(hook.get(), default_import);
     if (equal < 0)
         return 0;
     if (equal) {

@@ -128,7 +128,7 @@ PyObject *_tracer_continue_run(PyObject *self, PyObject *args);
 PyObject *_tracer_stop(PyObject *self, PyObject *args);
 
 // The import hook and module registration.
-int __tracer_install_import_hook();
+int __tracer_install_import_hook(PyObject *default_import);
 void initial_module_scan();
 const char *register_module_direct(PyObject *mod);
 void __tracer_top_level_call(PyObject *frame);
