@@ -757,15 +757,21 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             if (!hit) {
                 continue;
             }
+            // A report made while the condition ran (by the condition itself, or by another
+            // thread meanwhile) took the breakpoint off the changed list: the changes below
+            // put it back, so that they are reported too, and a retired breakpoint is then
+            // freed once reported.
             if (bp->ignore_count > 0) {
                 bp->ignore_count--;
                 NoteChange(data, bp);
+                __tracer_add_changed_bp(data, bp);
                 continue;
             }
             answer = 1;
             if (bp->temporary) {
                 bp->deleted = 1;
                 NoteChange(data, bp);
+                __tracer_add_changed_bp(data, bp);
                 retired = true;
             }
         }
