@@ -16,15 +16,26 @@ from support.server import Server
 from fixtures import exc_errors
 from fixtures import excprogs as prog
 
+if sys.version_info[0] >= 3:
+    from fixtures import excprogs3 as prog3
+else:
+    prog3 = None
+
 CustomError = exc_errors.CustomError
-PROG_FILE = os.path.abspath(prog.__file__)
-if PROG_FILE.endswith((".pyc", ".pyo")):
-    PROG_FILE = PROG_FILE[:-1]
+
+
+def source_file(module):
+    path = os.path.abspath(module.__file__)
+    return path[:-1] if path.endswith((".pyc", ".pyo")) else path
+
+
+PROG_FILE = source_file(prog)
+PROG_FILES = [source_file(module) for module in (prog, prog3) if module is not None]
 
 
 def in_programs(frame):
     name = frame.f_code.co_filename
-    return os.path.abspath(name[:-1] if name.endswith((".pyc", ".pyo")) else name) == PROG_FILE
+    return os.path.abspath(name[:-1] if name.endswith((".pyc", ".pyo")) else name) in PROG_FILES
 
 
 class Recorder(Server):
@@ -344,7 +355,17 @@ class LeftByExceptionTest(ExceptionTestCase):
             # Caught there, the generator yields None at the same yield again; it is left
             # by an exception only when close() throws GeneratorExit into it.
             (prog.throw_caught, "gen_catching", [("gen_catching", GeneratorExit, "gen_catching")]),
+            # The end of an iteration is no exception leaving the frame, however the
+            # interpreter reports it (3.x: an exception event in the loop's frame).
+            (prog.loop_to_end, "loop_to_end", []),
+            (prog.loop_over_items, "loop_over_items", []),
+            (prog.consume_gen_looping, "gen_looping", []),
         ]
+        if prog3 is not None:
+            cases += [
+                (prog3.consume_gen_delegating, "gen_delegating", []),
+                (prog3.run_async_looping, "async_looping", []),
+            ]
         for mode in (4, 5):
             for func, co_name, expected in cases:
                 info = [CatchInfo(co_name, prints=True, parent=True)]

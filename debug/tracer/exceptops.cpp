@@ -23,13 +23,15 @@ static bool type_matches(PyObject *exc_value, PyObject *types) {
     return PyErr_GivenExceptionMatches(exc_value, types) != 0;
 }
 
-// The latest exception event of the calling thread: its frame (compared, never used) and
-// the event count when it was handled. See return_left_by_exception.
+// The latest exception event of the calling thread: its frame (compared, never used), the
+// event count when it was handled and the instruction the frame was at. See
+// return_left_by_exception.
 struct tLastExceptionEvent {
     const void *frame;
     int serial;
+    int lasti;
 };
-static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0};
+static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0, -1};
 
 int dispatch_exception(PyObject *frame, PyObject *exc_info) {
     do_dprintf(kLogCore, "---EXCEPTION---\n");
@@ -55,6 +57,7 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
         do_dprintf(kLogCore, "  set_frame_exc_info failed\n");
     gLastExceptionEvent.frame = frame;
     gLastExceptionEvent.serial = gSelf.stat_instructions;
+    gLastExceptionEvent.lasti = frame_lasti_offset((PyFrameObject *)frame);
     return 0;
 }
 
@@ -180,12 +183,17 @@ bool return_left_by_exception(PyObject *frame, PyObject *arg) {
     // exception. A frame is left by an exception only after an exception event in it; it
     // then stops at an instruction that neither returns nor yields (the one that raised, or
     // one that raises again after a finally or with block), or, for an exception thrown
-    // into a generator at its yield, right after that event with nothing run between.
+    // into a generator at its yield, right after that event with nothing run between: at
+    // the instruction of that event still. The end of an iteration that was the frame's
+    // last statement (a for loop over a Python iterator, a yield from, an async for) is
+    // an exception event too, at the loop's own instruction, and the frame then returns
+    // from another one.
     if (arg != Py_None || !is_exact_frame(frame) || find_frame_exc_info(frame) == nullptr)
         return false;
     if (!frame_at_return_or_yield((PyFrameObject *)frame))
         return true;
-    return gLastExceptionEvent.frame == frame && gSelf.stat_instructions == gLastExceptionEvent.serial + 1;
+    return gLastExceptionEvent.frame == frame && gSelf.stat_instructions == gLastExceptionEvent.serial + 1 &&
+           gLastExceptionEvent.lasti == frame_lasti_offset((PyFrameObject *)frame);
 #else
     (void)frame;
     return false;
