@@ -212,7 +212,7 @@ PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args) {
 PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args) { return mv_int_from_long(gSelf.exception_mode); }
 
 PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args) {
-    tThreadData *data = current_record();
+    tThreadData *data = tracer_initialised() ? current_record() : nullptr;
     return mv_int_from_long(gSelf.autoquit != 0 && data != nullptr && data->exiting_on_exception ? 1 : 0);
 }
 

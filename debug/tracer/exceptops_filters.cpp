@@ -143,6 +143,12 @@ PyObject *_tracer_ignore_exception_loc(PyObject *self, PyObject *args) {
     int ignore;
     if (!PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &filename, &lineno_or_pos, &ignore))
         return nullptr;
+    // Before init there is no table to file a location in, nor one to remove it from.
+    if (!tracer_initialised()) {
+        if (ignore)
+            return refuse_before_init("ignore_exception_loc");
+        Py_RETURN_NONE;
+    }
     if (ignore) {
         if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos) ==
             nullptr)
@@ -158,6 +164,8 @@ PyObject *_tracer_exception_loc_ignored(PyObject *self, PyObject *args) {
     PyObject *lineno_or_pos;
     if (!PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &filename, &lineno_or_pos))
         return nullptr;
+    if (!tracer_initialised())
+        return mv_int_from_long(0);
     tExcFilter *exc = __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos);
     return mv_int_from_long(exc != nullptr ? 1 : 0);
 }

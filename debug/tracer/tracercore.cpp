@@ -18,6 +18,16 @@ extern "C" {
 tTracerData gSelf;
 }
 
+// Set once an init has filled the record (its tables, callbacks and import function).
+static bool gTracerReady = false;
+
+bool tracer_initialised() { return gTracerReady; }
+
+PyObject *refuse_before_init(const char *name) {
+    PyErr_Format(PyExc_RuntimeError, "%s() called before init()", name);
+    return nullptr;
+}
+
 static void watch_forks();
 
 PyObject *_tracer_init(PyObject *self, PyObject *args) {
@@ -171,6 +181,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.pid = getpid();
     watch_forks();
     init_exc_data(&gSelf.exc_data);
+    gTracerReady = true;
     if (hooked <= 0) {
         PyErr_Restore(hook_error_type, hook_error_value, hook_error_tb);
         return 0;
@@ -189,6 +200,9 @@ static PyObject *none_or_pending_error() {
 
 PyObject *_tracer_reset(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "RESET REACHED\n");
+    // Before init there is nothing to reset (and no callback to tell).
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_reset();
     return none_or_pending_error();
 }
@@ -226,6 +240,8 @@ void __tracer_reset() {
 
 PyObject *_tracer_destroy(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "DESTROY REACHED\n");
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_destroy();
     return none_or_pending_error();
 }
@@ -344,6 +360,9 @@ PyObject *is_internal_frame_wrap(PyObject *self, PyObject *args) {
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:is_internal_frame", &PyFrame_Type, &frame))
         return nullptr;
+    // Before init no module is the debugger's own.
+    if (!tracer_initialised())
+        return mv_int_from_long(0);
     return mv_int_from_long(is_internal_frame(frame));
 }
 
@@ -420,6 +439,8 @@ int __tracer_start_trace() {
 }
 
 PyObject *_tracer_start_trace(PyObject *self, PyObject *args) {
+    if (!tracer_initialised())
+        return refuse_before_init("start_trace");
     __tracer_start_trace();
     return none_or_pending_error();
 }
@@ -430,11 +451,16 @@ PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", gSelf.bp_ops_data.unique_import_count);
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return nullptr;
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_stop_trace();
     return none_or_pending_error();
 }
 
 PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
+    // Before init nothing traces: the thread is not taken up.
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     PyThreadState *tstate = PyThreadState_Get();
     remove_thread_data(&gSelf.thread_data, tstate);
     install_tracer_into_frames(tstate);
@@ -443,6 +469,8 @@ PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     remove_thread_data(&gSelf.thread_data, PyThreadState_Get());
     Py_RETURN_NONE;
 }
@@ -832,6 +860,9 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, "trace_dispatch() argument 1 must be a frame");
         return nullptr;
     }
+    // Before init nothing traces: the frame is not traced further.
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
 
     ErrnoKeeper keep_errno;
     if (event_from_name(event) == PyTrace_RETURN)
@@ -1042,14 +1073,17 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
 }
 
 // The stepping functions act on the calling thread: the stopped thread, called from its
-// stop callback.
-static tThreadData *stepping_record() {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
-    return data;  // null with MemoryError set
+// stop callback. Null with an error set: MemoryError, or RuntimeError before init.
+static tThreadData *stepping_record(const char *name) {
+    if (!tracer_initialised()) {
+        refuse_before_init(name);
+        return nullptr;
+    }
+    return insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
 }
 
 PyObject *_tracer_step_into(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_into");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, Py_None);
@@ -1058,7 +1092,7 @@ PyObject *_tracer_step_into(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_step_over(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_over");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, data->curr_frame);
@@ -1067,7 +1101,7 @@ PyObject *_tracer_step_over(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_out");
     if (data == nullptr)
         return nullptr;
     PyObject *back = frame_back(data->curr_frame);
@@ -1078,7 +1112,7 @@ PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_continue_run(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("continue_run");
     if (data == nullptr)
         return nullptr;
     clear_owned(data->stop_frame);
@@ -1087,7 +1121,7 @@ PyObject *_tracer_continue_run(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_stop(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("stop");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, Py_None);
@@ -1158,6 +1192,10 @@ static void drop_import_cb_error() {
 }
 
 PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
+    // Before init there is no import function to call: only a direct call gets here, the
+    // builtins do not hold the hook yet.
+    if (!tracer_initialised())
+        return refuse_before_init("__import__");
     ErrnoKeeper keep_errno;
     gSelf.stat_imports += 1;
     gSelf.import_level += 1;

@@ -82,6 +82,13 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
 void __tracer_reset();
 void __tracer_destroy();
 
+// Whether an init has filled the tracer record. Before that, a module function that needs
+// the record answers as a tracer without threads, breakpoints or filters would, or, where
+// it would act on what init supplies, fails through refuse_before_init (RuntimeError,
+// null answered).
+bool tracer_initialised();
+PyObject *refuse_before_init(const char *name);
+
 int __tracer_start_trace();
 void __tracer_stop_trace();
 
