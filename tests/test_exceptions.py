@@ -11,6 +11,7 @@ import textwrap
 import unittest
 
 from support import tracer
+from support.child import run_child
 from support.logfile import LogFile
 from support.server import Server
 from fixtures import exc_errors
@@ -583,6 +584,52 @@ class ModuleFunctionsTest(ExceptionTestCase):
 
     def test_exiting_on_exception_after_init(self):
         self.assertEqual(tracer.exiting_on_exception(), 0)
+
+
+class HandMadeTracebackTest(unittest.TestCase):
+    """trace_dispatch takes any exception triple; a traceback is read through its tb_next
+    and tb_frame attributes, so a hand-made one can lead anywhere. Run in a child: a walk
+    that never ends holds the interpreter lock for good."""
+
+    CHILD = """
+        import sys
+        from support import tracer
+        from support.server import Server
+
+        class Entry(object):
+            def __init__(self, frame, next=None):
+                self.tb_frame = frame
+                self.tb_next = next
+
+        class Endless(object):
+            # Every entry's tb_next is a new entry.
+            tb_frame = sys._getframe()
+
+            @property
+            def tb_next(self):
+                return Endless()
+
+        frame = sys._getframe()
+        looping = Entry(frame)
+        looping.tb_next = looping
+        two = Entry(frame, Entry(frame))
+        two.tb_next.tb_next = two
+        server = Server(exception_mode=1).init()
+        tracer.start_trace()
+        tracer.continue_run()
+        for name, tb in [("one", looping), ("two", two), ("endless", Endless()), ("plain", Entry(frame))]:
+            before = len(server.stops)
+            tracer.trace_dispatch(frame, "exception", (ValueError, ValueError(name), tb))
+            sys.stdout.write("%s %d\\n" % (name, len(server.stops) - before))
+        tracer.stop_trace()
+    """
+
+    def test_traceback_chains_that_do_not_end(self):
+        result = run_child(self.CHILD, timeout=30)
+        self.assertEqual(result.status, 0, result.describe())
+        # A chain without a last entry names no frame where the exception was raised: it is
+        # not reported. A plain one is.
+        self.assertEqual(result.out.splitlines(), ["one 0", "two 0", "endless 0", "plain 1"])
 
 
 class BottomFrameTest(unittest.TestCase):
