@@ -84,6 +84,19 @@ class ThreadFunctionsTest(unittest.TestCase):
         self.assertRaises(TypeError, tracer.trace_dispatch, sys._getframe())
         self.assertRaises(TypeError, tracer.get_current_tstate_id, 1)
 
+    def test_bootstrap_new_thread_refuses_a_call_of_the_wrong_shape(self):
+        # Refused before anything changes: the calling thread is neither given a record,
+        # nor marked, nor armed.
+        frame = sys._getframe()
+        for args in [(), (frame,), (frame, "line"), (1, "line", None)]:
+            with self.assertRaises(TypeError) as caught:
+                tracer.bootstrap_new_thread(*args)
+            self.assertIn("bootstrap_new_thread()", str(caught.exception))
+            self.assertNotIn("trace_dispatch", str(caught.exception))
+            self.assertEqual(tracer.get_threads(), [])
+            self.assertIsNone(sys.gettrace())
+            self.assertIsNone(frame.f_trace)
+
     def test_is_botframe_and_thread_exiting(self):
         self.assertEqual(tracer.is_botframe(sys._getframe()), 0)
         tracer.start_trace()

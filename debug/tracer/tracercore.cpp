@@ -457,7 +457,28 @@ PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
     return none_or_pending_error();
 }
 
+// The three values of a trace function's call (frame, event name, argument), read by
+// position: a call of another shape is refused, naming the function called, before
+// anything is read or changed.
+static bool trace_call_args(PyObject *args, const char *name, PyObject **frame, PyObject **event, PyObject **arg) {
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly 3 arguments (frame, event, arg)", name);
+        return false;
+    }
+    *frame = PyTuple_GET_ITEM(args, 0);
+    *event = PyTuple_GET_ITEM(args, 1);
+    *arg = PyTuple_GET_ITEM(args, 2);
+    if (!is_exact_frame(*frame)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 1 must be a frame", name);
+        return false;
+    }
+    return true;
+}
+
 PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
+    PyObject *frame, *event, *arg;
+    if (!trace_call_args(args, "bootstrap_new_thread", &frame, &event, &arg))
+        return nullptr;
     // Before init nothing traces: the thread is not taken up.
     if (!tracer_initialised())
         Py_RETURN_NONE;
@@ -848,18 +869,9 @@ static PyObject *new_ref_trace_function() {
 }
 
 PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
-    // Items are read by position; a call of another shape is refused, not read past.
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
-        PyErr_SetString(PyExc_TypeError, "trace_dispatch() takes exactly 3 arguments (frame, event, arg)");
+    PyObject *frame, *event, *arg;
+    if (!trace_call_args(args, "trace_dispatch", &frame, &event, &arg))
         return nullptr;
-    }
-    PyObject *frame = PyTuple_GET_ITEM(args, 0);
-    PyObject *event = PyTuple_GET_ITEM(args, 1);
-    PyObject *arg = PyTuple_GET_ITEM(args, 2);
-    if (!is_exact_frame(frame)) {
-        PyErr_SetString(PyExc_TypeError, "trace_dispatch() argument 1 must be a frame");
-        return nullptr;
-    }
     // Before init nothing traces: the frame is not traced further.
     if (!tracer_initialised())
         Py_RETURN_NONE;
