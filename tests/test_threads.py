@@ -383,6 +383,66 @@ class LifeCycleWhileThreadsRunTest(unittest.TestCase):
             tracer.reset()
 
 
+@unittest.skipUnless(REAL_IDENTS, "where all idents are 1 no thread waits for a stopped one")
+class InitWhileThreadsWaitTest(unittest.TestCase):
+    """init called from a stop callback while another thread waits for the stopped one:
+    the waiting thread goes on once the callback returns. Run in a child, where a thread
+    left waiting for good cannot hold up the run."""
+
+    CHILD = """
+        import os
+        import sys
+        import threading
+        from support import tracer
+        from support.server import Server
+
+        server = Server().init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        go = threading.Event()
+        ids = {}
+
+        def runner():
+            ids["runner"] = tracer.get_current_tstate_id()
+            go.wait(30)
+            x = 1  # waits here for the stopped thread
+            return x
+
+        def stopper():
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread != "stopper" or "stopped" in ids:
+                return
+            ids["stopped"] = True
+            go.set()
+            # The runner shows the frame of the event it waits at.
+            while tracer.get_curr_frame(ids["runner"]) is None:
+                go.wait(0.001)
+            server.init()
+
+        server.on_stop = on_stop
+        tracer.start_trace()
+        threads = [threading.Thread(target=runner, name="runner"), threading.Thread(target=stopper, name="stopper")]
+        for t in threads:
+            t.daemon = True
+            t.start()
+            while t.name == "runner" and "runner" not in ids:
+                go.wait(0.001)
+        for t in threads:
+            t.join(10)
+        sys.stdout.write(" ".join("%s %s" % (t.name, not t.is_alive()) for t in threads) + "\\n")
+        sys.stdout.flush()
+        os._exit(0)
+    """
+
+    def test_waiting_thread_goes_on(self):
+        result = run_child(self.CHILD, timeout=30)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out, "runner True stopper True\n", result.describe())
+
+
 class PolicyAnswerTest(unittest.TestCase):
     """What the debug policy answers, however odd, is read without leaving an error behind
     for the program: an error pending past the event shows up in the program at an

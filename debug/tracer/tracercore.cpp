@@ -124,8 +124,14 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
 
     init_thread_table(&gSelf.thread_data);
 
-    gSelf.mutex = allocate_thread_mutex();
-    gSelf.mutex_thread_id = -1;
+    // The tracer mutex is made once per process and kept by a later init: init may be
+    // called from a stop callback, whose thread holds the mutex while other threads wait
+    // for it, and they must all go on with the lock they hold and wait for. A child made
+    // by fork makes its own: the threads that may hold the parent's are not in it.
+    if (gSelf.mutex == nullptr || gSelf.pid != getpid()) {
+        gSelf.mutex = allocate_thread_mutex();
+        gSelf.mutex_thread_id = -1;
+    }
 
     store_new_ref(gSelf.trace_module, module);
     gSelf.trace_function = module != nullptr ? PyObject_GetAttrString(module, "trace_dispatch") : nullptr;
