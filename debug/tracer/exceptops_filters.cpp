@@ -27,7 +27,8 @@ int32_t _get_exc_ignore_hash_number(PyObject *lineno_or_pos) {
         Py_ssize_t size = PyTuple_GET_SIZE(lineno_or_pos);
         PyObject *line = size > 0 ? PyTuple_GET_ITEM(lineno_or_pos, 0) : nullptr;
         PyObject *pos = size > 1 ? PyTuple_GET_ITEM(lineno_or_pos, 1) : nullptr;
-        return (int32_t)(int_value(line) + int_value(pos));
+        // Added without overflow: the low 32 bits of the sum, whatever its size.
+        return (int32_t)(uint32_t)((unsigned long)int_value(line) + (unsigned long)int_value(pos));
     }
     return (int32_t)int_value(lineno_or_pos);
 }
