@@ -466,6 +466,24 @@ class CatchInfoTest(ExceptionTestCase):
         self.assertEqual(self.stops_for(prog.bare, None), ["bare"])
         self.assertRaises(TypeError, tracer.set_exc_catch_info_list, [CatchInfo(["unhashable"])])
 
+    def test_unhashable_code_name_is_refused_quietly(self):
+        # The TypeError reaches the caller and nothing else: nothing is printed (3.13's
+        # dictionary lookup reports a failed hash on stderr unless asked for the error).
+        result = run_child("""
+            from support import tracer
+            from support.server import Server
+
+            class Record(object):
+                co_name = ["unhashable"]
+
+            Server().init()
+            try:
+                tracer.set_exc_catch_info_list([Record()])
+            except TypeError:
+                print("TypeError")
+        """)
+        self.assertEqual((result.status, result.out, result.err), (0, "TypeError\n", ""), result.describe())
+
     def test_records_survive_reset(self):
         tracer.set_exc_catch_info_list([CatchInfo("named")])
         tracer.reset()

@@ -262,6 +262,17 @@ inline PyObject *mv_mapping_values(PyObject *o) {
 #endif
 }
 
+// A dictionary's item (borrowed) or null; a failed lookup (an unhashable key) leaves its
+// error set. 3.x asks for the error, which 3.13's PyDict_GetItem would print as unraisable;
+// 2.7's PyDict_GetItem drops it silently, and storing the key raises it again.
+inline PyObject *mv_dict_get_item_with_error(PyObject *d, PyObject *key) {
+#if MV_PY3
+    return PyDict_GetItemWithError(d, key);
+#else
+    return PyDict_GetItem(d, key);
+#endif
+}
+
 // Whether two objects compare equal: 2.7's three-way comparison, 3.x's rich comparison.
 // 1 or 0, -1 with an error set.
 inline int mv_objects_equal(PyObject *a, PyObject *b) {
