@@ -288,7 +288,10 @@ class TracedThreadsTest(unittest.TestCase):
                     return a
 
                 t = threading.Thread(target=body, name="t%d" % i)
-                t.start()
+                try:
+                    t.start()
+                except (RuntimeError, MemoryError):
+                    break  # a machine that will not map such stacks: fewer threads
                 parked.append((t, go, done))
         finally:
             threading.stack_size(old_size)
