@@ -87,8 +87,8 @@ static bool is_own_import_hook(PyObject *module, PyObject *fn) {
     return hook.get() == fn;
 }
 
-// A later init replaces what an earlier one stored without releasing it: a thread may still
-// be handling an event with those objects (see the notes on init in the README).
+// A later init replaces what an earlier one stored without releasing it: init may run inside
+// a callback, and a thread may still be handling an event with those objects.
 static void store_new_ref(PyObject *&field, PyObject *value) {
     Py_XINCREF(value);
     field = value;
