@@ -148,11 +148,13 @@ class FunctionsTest(ToyTestCase):
         script = ("import sys; sys.path.insert(0, %r); from support import tracer as t; "
                   "f = sys._getframe(); i = t.get_current_tstate_id(); "
                   "print((t.sub_language_get_active_hook(i), t.sub_language_get_frame_category(i, f))); "
-                  "t.register_sub_language_hook(object()); "
-                  "print((t.sub_language_get_active_hook(i), t.sub_language_get_frame_category(i, f)))"
+                  "t.register_sub_language_hook(object())"
                   % os.path.dirname(os.path.abspath(__file__)))
-        out = subprocess.check_output([sys.executable, "-c", script]).decode()
-        self.assertEqual(out.split(), ["(None,", "-1)", "(None,", "-1)"])
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        self.assertEqual(out.decode().split(), ["(None,", "-1)"])
+        # A registration that init would drop is refused.
+        self.assertIn("RuntimeError: register_sub_language_hook() called before init()", err.decode())
 
 
 class BreakpointTest(ToyTestCase):

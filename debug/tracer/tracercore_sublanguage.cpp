@@ -43,7 +43,7 @@ PyObject *DictLookup(PyObject *dict, PyObject *key) {
         return nullptr;
     }
     PyRef keep_dict = PyRef::borrow(dict);
-    PyObject *value = mv_dict_get_item(dict, key);
+    PyObject *value = mv_dict_get_item_with_error(dict, key);
     if (value == nullptr) {
         if (PyErr_Occurred()) {
             LogAndClear();
@@ -216,7 +216,7 @@ inline bool PathHasPrefix(const char *path, const char *prefix) {
 
 // The record of a thread id; none before init (the table does not exist yet).
 tThreadData *RecordForId(PyObject *id) {
-    if (gSelf.thread_data.findProc == nullptr) {
+    if (!tracer_initialised()) {
         return nullptr;
     }
     PyThreadState *tstate = tstate_ptr_for_id(id);
@@ -380,7 +380,7 @@ bool __tracer_sub_language_call_is_quiet(tThreadData *data, PyCodeObject *code) 
         return true;
     }
     // Code objects hash and compare without running Python code.
-    PyObject *hook = mv_dict_get_item(markers, (PyObject *)code);
+    PyObject *hook = mv_dict_get_item_with_error(markers, (PyObject *)code);
     if (hook == nullptr && PyErr_Occurred()) {
         PyErr_Clear();  // the pipeline looks again, and logs
         return false;
@@ -509,6 +509,10 @@ PyObject *register_sub_language_hook(PyObject *self, PyObject *args) {
     PyObject *hook;
     if (!PyArg_ParseTuple(args, "O:register_sub_language_hook", &hook)) {
         return nullptr;
+    }
+    // init drops every registration: one made before it would be lost without a word.
+    if (!tracer_initialised()) {
+        return refuse_before_init("register_sub_language_hook");
     }
     bool made = true;
     if (gSelf.sub_language_pending_hooks == nullptr) {
