@@ -895,11 +895,30 @@ class InteractiveSessionTest(SessionTestCase):
         finally:
             term.close()
 
-    def start(self, script):
-        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", script], self.dir, child_env(TERM="dumb"))
+    def start(self, script, env=None):
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", script], self.dir, env or child_env(TERM="dumb"))
         self.addCleanup(term.close)
         term.read_until(self.PROMPT)
         return term
+
+    def test_ctrl_c_cancels_the_line_without_readline(self):
+        # Without readline the terminal's own line editing reads the line, and the
+        # interrupt key ends it as cancelled.
+        hide = os.path.join(self.dir, "no_readline")
+        if not os.path.isdir(hide):
+            os.mkdir(hide)
+            with open(os.path.join(hide, "readline.py"), "w") as f:
+                f.write("raise ImportError('no readline here')\n")
+        env = child_env(TERM="dumb")
+        env["PYTHONPATH"] = os.pathsep.join([hide, env["PYTHONPATH"]])
+        term = self.start("prog.py", env)
+        term.type("p 2 +\x03")
+        self.assertTrue(term.read_until(self.PROMPT).endswith("\n" + self.PROMPT))
+        term.type("p 6 * 7\r")
+        self.assertIn("p 6 * 7\n42\n", term.read_until(self.PROMPT))
+        term.type("\x04")
+        self.assertNotIn("total", term.read_to_end())
+        self.assertEqual(term.child.wait(), 0)
 
     def test_ctrl_c_pauses_a_loop_of_the_main_thread(self):
         term = self.start("spin_main.py")
