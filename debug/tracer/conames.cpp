@@ -256,6 +256,15 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co) {
     return slot != nullptr ? EntryText(*slot) : nullptr;
 }
 
+bool LookupCOPathnameQuiet(tCOPathnameTable *table, PyObject *co) {
+    if (table->collect_count + 1 >= kCollectInterval) {
+        return false;
+    }
+    table->collect_count++;
+    PyObject **slot = IndexFind(&table->entry_index, co);
+    return slot != nullptr && EntryText(*slot) != nullptr;
+}
+
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, PyObject *containing_class,
                        int force) {
     (void)containing_class;

@@ -61,6 +61,12 @@ void InitCOPathnameTable(tCOPathnameTable *table, tFileOpsData *file_ops_data);
 // which can happen at the next LookupCOPathname or RegisterCOPathname: copy what you keep.
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
 
+// Whether `co` has an entry, for the per-event path: counted as a LookupCOPathname call,
+// but never a collection (which can run Python code, through the finalizers of what it
+// frees). The one call that is due to collect is not counted here and answers false, so
+// that the caller takes the long way, where LookupCOPathname counts it and collects.
+bool LookupCOPathnameQuiet(tCOPathnameTable *table, PyObject *co);
+
 // Files `pathname` for `co` and for every code object nested in it (depth first). An
 // existing entry is kept unless `force`. 0 on success or when kept, -1 on failure.
 // `containing_class` is accepted and not stored.

@@ -724,8 +724,16 @@ static inline bool known_below_stop_frame(tThreadData *data, PyFrameObject *fram
 // meanwhile, and they are handled here with the same result as the whole pipeline would
 // give. Whatever would write a log line, call a callback, register code or find the thread
 // unmarked or unarmed answers false before anything has changed: the pipeline then runs.
+//
+// This runs first, for every event, so it asks for nothing that only the pipeline needs:
+// no thread ident (with the mutex free and no thread policy set, the pipeline's tests of
+// the ident pass whatever it is) and no errno saved (nothing here can change it).
 static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
-    if (gDPrintfFile != nullptr || gSelf.tracing == 0)
+    // A fork child's events, another thread stopped in a callback (it holds the mutex:
+    // this one must wait for it the long way, or it is itself the holder), a thread policy
+    // to ask, or a log to write: the pipeline's.
+    if (gCurrentPid != gSelf.pid || gSelf.mutex_thread_id != -1 || gSelf.debug_thread_cb != nullptr ||
+        gDPrintfFile != nullptr || gSelf.tracing == 0)
         return false;
     PyThreadState *tstate = PyThreadState_Get();
     tThreadData *data = find_thread_data_quick(&gSelf.thread_data, tstate);
@@ -755,7 +763,7 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         // Function code never runs with its globals as locals: no module body to detect.
         PyCodeObject *code = frame_code(frame);
         if (data->bot_frame == Py_None || !(code->co_flags & CO_OPTIMIZED) ||
-            LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr)
+            !LookupCOPathnameQuiet(&gSelf.co_pathname_table, (PyObject *)code))
             return false;
         // Once a sub-language hook is registered, calls take up pending hooks and enter
         // marker frames.
@@ -764,6 +772,8 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         break;
     }
     case PyTrace_RETURN:
+        if (data->quiet_frame == (PyObject *)frame)
+            forget_quiet_frame(data);
         // A thread in a sub-language watches for its marker frame's return.
         if (data->sub_language_marker != nullptr ||
             (data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
@@ -774,11 +784,6 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
     default:
         return false;
     }
-    // Another thread stopped in a callback holds the mutex: wait for it the long way.
-    // Otherwise the mutex would be taken and given back with nothing in between that
-    // releases the interpreter lock, which guards it: no thread could tell.
-    if (!thread_mutex_free(gSelf.mutex))
-        return false;
     gSelf.stat_instructions += 1;
     if (idle_on)
         gSelf.idle_instruction_count += 1;
@@ -787,7 +792,8 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
     return true;
 }
 
-int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
+// The pipeline, for the events that quiet_event leaves to it.
+static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (gCurrentPid != gSelf.pid)
         return 0;
@@ -806,8 +812,6 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return 0;
     }
-    if (quiet_event(pyframe, what, arg))
-        return 0;
     PyObject *frame = (PyObject *)pyframe;
     __tracer_set_curr_frame(frame);
     stop_other_threads(ident);
@@ -861,6 +865,12 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     __tracer_clear_curr_frame();
     start_other_threads(ident);
     return settle_pending_error(failed);
+}
+
+int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
+    if (quiet_event(pyframe, what, arg))
+        return 0;
+    return dispatch_event(pyframe, what, arg);
 }
 
 // The first character of the event name picks the event.
