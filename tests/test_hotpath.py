@@ -56,6 +56,22 @@ class HotLineTest(unittest.TestCase):
         self.run_loop(6, 2, lambda: tracer.clear_breaks(HOTLOOP_FILE, hotloop.BODY_LINE))
         self.assertEqual(self.stops, [("loop", i) for i in range(0, 3)])
 
+    def test_breakpoints_on_line_numbers_far_apart(self):
+        # Line numbers 8192 apart share the quick test that rules out lines without
+        # breakpoints; clearing one of them must leave the other's breakpoint in force,
+        # and one alone must not stop the other line.
+        far = hotloop.BODY_LINE + 8192
+        tracer.set_break(HOTLOOP_FILE, hotloop.BODY_LINE, 1, 0, None, 0)
+        tracer.set_break(OTHER_FILE, far, 1, 0, None, 0)
+        tracer.clear_breaks(OTHER_FILE, far)
+        self.run_loop(3, 99, None)
+        self.assertEqual(self.stops, [("loop", 0), ("loop", 1), ("loop", 2)])
+        tracer.clear_breaks(HOTLOOP_FILE, hotloop.BODY_LINE)
+        tracer.set_break(HOTLOOP_FILE, far, 1, 0, None, 0)
+        del self.stops[:]
+        self.run_loop(3, 99, None)
+        self.assertEqual(self.stops, [])
+
     def test_stop_requested_mid_loop(self):
         # Running freely, then asked to stop at the next event: the next line stops.
         self.run_loop(6, 2, tracer.stop)

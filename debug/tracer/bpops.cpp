@@ -33,6 +33,24 @@ inline tBp *LineHead(const CUt_HashEntry *entry) {
     return static_cast<tBp *>(CU_GetHashValue(entry));
 }
 
+inline void SetLineBit(tBpOpsData *data, int32_t lineno) {
+    uint32_t bit = static_cast<uint32_t>(lineno) & (kBreakLineBits - 1);
+    data->line_bits[bit / 64] |= tBreakLineWord(1) << (bit % 64);
+}
+
+// The bits again from the line table, after a line left it (another line number may share
+// its bit).
+void RebuildLineBits(tBpOpsData *data) {
+    memset(data->line_bits, 0, sizeof data->line_bits);
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        int32_t lineno;
+        memcpy(&lineno, CU_GetHashKeyBytes(line), sizeof lineno);
+        SetLineBit(data, lineno);
+    }
+}
+
 void ReallyFree(tBp *bp) {
     PyObject *code = bp->cond_code;
     free(bp->user_filename);
@@ -261,6 +279,7 @@ tBpWalk::~tBpWalk() {
 void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table) {
     note_break_shape_change();
     CU_InitHashTable(&data->userbps, 4);
+    memset(data->line_bits, 0, sizeof data->line_bits);
     data->changed_bps = nullptr;
     data->next_bp_id = 1;
     CU_InitHashTable(&data->loaded_modules, 0);
@@ -356,6 +375,7 @@ int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
     }
     bp->next_user = LineHead(entry);
     CU_SetHashValue(entry, bp);
+    SetLineBit(data, key);
     return 1;
 }
 
@@ -381,6 +401,7 @@ void __tracer_del_userbp(tBpOpsData *data, tBp *bp) {
     }
     if (head == nullptr) {
         CU_DeleteHashEntry(entry);
+        RebuildLineBits(data);
     } else {
         CU_SetHashValue(entry, head);
     }
@@ -659,6 +680,7 @@ void __tracer_clear_all_breaks(tBpOpsData *data) {
     }
     CU_DeleteHashTable(&data->userbps);
     CU_InitHashTable(&data->userbps, 4);
+    memset(data->line_bits, 0, sizeof data->line_bits);
 }
 
 // ---------------------------------------------------------------------------------------

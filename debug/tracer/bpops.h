@@ -57,8 +57,16 @@ struct tBp {
     uint64_t reported_seq;
 };
 
+// Line numbers that have breakpoints, as bits indexed by the number modulo their count: the
+// per-event test of a line number, before the line table's lookup. A clear bit is certain
+// (no breakpoint on that line number, of any file), a set one only likely.
+enum { kBreakLineBits = 8192 };
+typedef uint64_t tBreakLineWord;
+enum { kBreakLineWords = kBreakLineBits / 64 };
+
 struct tBpOpsData {
     CUt_HashTable userbps;  // line number (4 bytes) -> head of that line's list, newest first
+    tBreakLineWord line_bits[kBreakLineWords];  // the line numbers of userbps, as above
     tBp *changed_bps;       // head of the changed list
     int32_t next_bp_id;
     CUt_HashTable loaded_modules;  // canonical name or synonym -> owned copy of the canonical name
@@ -149,6 +157,12 @@ inline tQuietLine &quiet_line_slot(const void *code, int32_t lineno) {
 inline bool quiet_line_known(const void *code, int32_t lineno) {
     const tQuietLine &slot = quiet_line_slot(code, lineno);
     return slot.code == code && slot.lineno == lineno && slot.generation == gBreakShapeGeneration;
+}
+
+// Whether a breakpoint may be filed under this line number: false is certain.
+inline bool line_may_have_breakpoints(const tBpOpsData *data, int32_t lineno) {
+    uint32_t bit = static_cast<uint32_t>(lineno) & (kBreakLineBits - 1);
+    return (data->line_bits[bit / 64] >> (bit % 64)) & 1;
 }
 
 // Whether any breakpoint, of any file, is filed under this line number: the break test has
