@@ -72,6 +72,15 @@ class HotLineTest(unittest.TestCase):
         self.run_loop(3, 99, None)
         self.assertEqual(self.stops, [])
 
+    def test_breakpoint_after_the_loop_in_the_same_code(self):
+        # The loop's line has nothing of its file but a breakpoint in another file on its
+        # line number; the function's own file has one further down, which must stop.
+        tracer.set_break(OTHER_FILE, hotloop.BODY_LINE, 1, 0, None, 0)
+        tracer.set_break(OTHER_FILE, hotloop.RETURN_LINE, 1, 0, None, 0)
+        tracer.set_break(HOTLOOP_FILE, hotloop.RETURN_LINE, 1, 0, None, 0)
+        self.run_loop(5, 99, None)
+        self.assertEqual(self.stops, [("loop", 4)])
+
     def test_stop_requested_mid_loop(self):
         # Running freely, then asked to stop at the next event: the next line stops.
         self.run_loop(6, 2, tracer.stop)

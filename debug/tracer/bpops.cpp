@@ -12,6 +12,7 @@
 
 uint32_t gBreakShapeGeneration = 0;
 tQuietLine gQuietLines[kQuietLineSlots];
+tQuietCodes gQuietCodes = {nullptr, 0, 0, 0};
 
 namespace {
 
@@ -233,6 +234,66 @@ bool TranslateKeyFrame(PyObject *hook, int event_type, PyObject *f, char **file,
     *lineno = static_cast<int32_t>(mv_int_as_long(line));
     *file = CopyText(name);
     return *file != nullptr;
+}
+
+// Whether any breakpoint is of the module file `canonical` (null: no file, so none).
+bool FileHasBreakpoints(tBpOpsData *data, const char *canonical) {
+    if (canonical == nullptr) {
+        return false;
+    }
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
+         line = CU_NextHashEntry(&search)) {
+        for (tBp *bp = LineHead(line); bp != nullptr; bp = bp->next_user) {
+            if (!bp->dead && bp->module_filename != nullptr && strcmp(bp->module_filename, canonical) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Files `code` in the quiet codes of the current generation, emptying them first when they
+// are of an earlier one. A set that cannot grow keeps what it has.
+void NoteQuietCode(const void *code) {
+    tQuietCodes &set = gQuietCodes;
+    if (set.generation != gBreakShapeGeneration) {
+        if (set.keys != nullptr) {
+            memset(set.keys, 0, set.capacity * sizeof *set.keys);
+        }
+        set.count = 0;
+        set.generation = gBreakShapeGeneration;
+    }
+    if ((set.count + 1) * 2 > set.capacity) {
+        size_t capacity = set.capacity != 0 ? set.capacity * 2 : 64;
+        const void **keys = static_cast<const void **>(calloc(capacity, sizeof *keys));
+        if (keys == nullptr) {
+            return;
+        }
+        for (size_t i = 0; i < set.capacity; i++) {
+            if (set.keys[i] != nullptr) {
+                size_t j = quiet_code_home(set.keys[i], capacity - 1);
+                while (keys[j] != nullptr) {
+                    j = (j + 1) & (capacity - 1);
+                }
+                keys[j] = set.keys[i];
+            }
+        }
+        free(set.keys);
+        set.keys = keys;
+        set.capacity = capacity;
+    }
+    size_t mask = set.capacity - 1;
+    for (size_t i = quiet_code_home(code, mask);; i = (i + 1) & mask) {
+        if (set.keys[i] == code) {
+            return;
+        }
+        if (set.keys[i] == nullptr) {
+            set.keys[i] = code;
+            set.count++;
+            return;
+        }
+    }
 }
 
 // Takes `bp` out of the changed list being reported: cleared, freed when it was reported
@@ -897,20 +958,27 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             }
         }
     }
+    // Nothing of this line concerns this code: remember it for the line's next events, and
+    // the whole code when no breakpoint at all is of its file. (No condition ran: the
+    // store is as the walk found it.) Registered code only: its object cannot go away
+    // unseen while its entry lasts.
+    bool quiet = !any_file_match && !sub_language;
+    bool quiet_file = quiet && !FileHasBreakpoints(data, match);
     if (own_buffer) {
         data->break_file_busy = 0;
     } else {
         free(match);
     }
-    if (!any_file_match && !sub_language) {
-        // Nothing of this line concerns this code: remember it for the line's next events.
-        // Registered code only: its object cannot go away unseen while its entry lasts.
+    if (quiet) {
         PyObject *code = (PyObject *)frame_code(frame);
         if (LookupCOPathname(data->co_pathname_table, code) != nullptr) {
             tQuietLine &slot = quiet_line_slot(code, lineno);
             slot.code = code;
             slot.lineno = lineno;
             slot.generation = gBreakShapeGeneration;
+            if (quiet_file) {
+                NoteQuietCode(code);
+            }
         }
     }
     return answer;

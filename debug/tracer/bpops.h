@@ -165,6 +165,41 @@ inline bool line_may_have_breakpoints(const tBpOpsData *data, int32_t lineno) {
     return (data->line_bits[bit / 64] >> (bit % 64)) & 1;
 }
 
+// Code objects whose module file has no breakpoint at all, filed by the break test when it
+// finds nothing for one of their lines: none of their lines needs it while the generation
+// holds. An exact set of addresses (open addressing, at most half full), emptied by the
+// first filing of a new generation.
+struct tQuietCodes {
+    const void **keys;  // null: free slot
+    size_t capacity;    // 0 or a power of two
+    size_t count;
+    uint32_t generation;
+};
+extern tQuietCodes gQuietCodes;
+
+inline size_t quiet_code_home(const void *code, size_t mask) {
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(code));
+    return static_cast<size_t>((x * 0x9e3779b97f4a7c15ULL) >> 40) & mask;
+}
+
+// Whether the break test is known to find nothing for any line of this code.
+inline bool quiet_code_known(const void *code) {
+    const tQuietCodes &set = gQuietCodes;
+    if (set.generation != gBreakShapeGeneration || set.count == 0) {
+        return false;
+    }
+    size_t mask = set.capacity - 1;
+    for (size_t i = quiet_code_home(code, mask);; i = (i + 1) & mask) {
+        const void *k = set.keys[i];
+        if (k == code) {
+            return true;
+        }
+        if (k == nullptr) {
+            return false;
+        }
+    }
+}
+
 // Whether any breakpoint, of any file, is filed under this line number: the break test has
 // nothing to do on other lines.
 inline bool line_has_breakpoints(tBpOpsData *data, int32_t lineno) {

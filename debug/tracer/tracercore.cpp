@@ -754,9 +754,12 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         // breakpoint exists at all.
         if (gSelf.bp_ops_data.userbps.numEntries != 0) {
             int32_t lineno = frame_lineno(frame);
-            if (line_may_have_breakpoints(&gSelf.bp_ops_data, lineno) && !quiet_line_known(frame_code(frame), lineno) &&
-                line_has_breakpoints(&gSelf.bp_ops_data, lineno))
-                return false;
+            if (line_may_have_breakpoints(&gSelf.bp_ops_data, lineno)) {
+                PyCodeObject *code = frame_code(frame);
+                if (!quiet_code_known(code) && !quiet_line_known(code, lineno) &&
+                    line_has_breakpoints(&gSelf.bp_ops_data, lineno))
+                    return false;
+            }
         }
         break;
     case PyTrace_CALL:
