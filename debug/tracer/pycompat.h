@@ -53,8 +53,37 @@ inline const char *mv_text_as_utf8(PyObject *o) { return PyString_AsString(o); }
 #define MV_OPAQUE_FRAMES 0
 #endif
 
+// The head of an opaque frame object: see frame_trace_slot.
+#if MV_OPAQUE_FRAMES
+struct mv_frame_head {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    void *f_frame;
+    PyObject *f_trace;
+    int f_lineno;  // set by the interpreter for the trace function's call; 0 or less: ask
+};
+#endif
+
+// The line number in the frame object's head, and where the code object stands in the
+// interpreter frame it points to, as 3.11 to 3.13 lay them out: read directly, they spare
+// the per-event path a call into the interpreter (and, for the code, a reference taken and
+// given back). Other versions ask the interpreter.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#define MV_FRAME_LAYOUT_KNOWN 1
+#if PY_VERSION_HEX < 0x030C0000
+enum { kMvInterpreterFrameCodeSlot = 4 };  // after the function, globals, builtins and locals
+#else
+enum { kMvInterpreterFrameCodeSlot = 0 };  // f_code (3.12), f_executable (3.13)
+#endif
+#else
+#define MV_FRAME_LAYOUT_KNOWN 0
+#endif
+
 inline PyCodeObject *frame_code(PyFrameObject *f) {
-#if PY_VERSION_HEX >= 0x03090000
+#if MV_FRAME_LAYOUT_KNOWN
+    void *const *interpreter_frame = (void *const *)((mv_frame_head *)f)->f_frame;
+    return (PyCodeObject *)interpreter_frame[kMvInterpreterFrameCodeSlot];
+#elif PY_VERSION_HEX >= 0x03090000
     PyCodeObject *code = PyFrame_GetCode(f);
     Py_DECREF(code);
     return code;
@@ -73,7 +102,15 @@ inline PyFrameObject *frame_f_back(PyFrameObject *f) {
 #endif
 }
 
-inline int frame_lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
+inline int frame_lineno(PyFrameObject *f) {
+#if MV_FRAME_LAYOUT_KNOWN
+    // What the interpreter's own function answers first.
+    int lineno = ((mv_frame_head *)f)->f_lineno;
+    if (lineno > 0)
+        return lineno;
+#endif
+    return PyFrame_GetLineNumber(f);
+}
 
 // The innermost frame of a thread state, borrowed; null when the thread runs no Python code.
 inline PyFrameObject *tstate_frame(PyThreadState *ts) {
@@ -94,12 +131,6 @@ inline PyFrameObject *current_frame() { return tstate_frame(PyThreadState_Get())
 // events free of attribute lookups; it is what the f_trace setter does, without its
 // opcode-tracing branch, which the tracer never uses.
 #if MV_OPAQUE_FRAMES
-struct mv_frame_head {
-    PyObject_HEAD
-    PyFrameObject *f_back;
-    void *f_frame;
-    PyObject *f_trace;
-};
 inline PyObject *&frame_trace_slot(PyFrameObject *f) { return ((mv_frame_head *)f)->f_trace; }
 #else
 inline PyObject *&frame_trace_slot(PyFrameObject *f) { return f->f_trace; }
@@ -108,7 +139,7 @@ inline PyObject *&frame_trace_slot(PyFrameObject *f) { return f->f_trace; }
 inline PyObject *frame_trace(PyFrameObject *f) { return frame_trace_slot(f); }
 inline bool frame_trace_is(PyFrameObject *f, PyObject *fn) { return frame_trace_slot(f) == fn; }
 // Sets f_trace to a new reference to fn (null clears it), releasing the old value last.
-inline void frame_set_trace(PyFrameObject *f, PyObject *fn) {
+[[gnu::always_inline]] inline void frame_set_trace(PyFrameObject *f, PyObject *fn) {
     PyObject *old = frame_trace_slot(f);
     Py_XINCREF(fn);
     frame_trace_slot(f) = fn;
@@ -270,6 +301,15 @@ inline PyObject *mv_dict_get_item_with_error(PyObject *d, PyObject *key) {
     return PyDict_GetItemWithError(d, key);
 #else
     return PyDict_GetItem(d, key);
+#endif
+}
+
+// The number of items of a dictionary, read from the object (2.7 has no macro for it).
+inline Py_ssize_t mv_dict_size(PyObject *d) {
+#if MV_PY3
+    return PyDict_GET_SIZE(d);
+#else
+    return ((PyDictObject *)d)->ma_used;
 #endif
 }
 
