@@ -137,7 +137,8 @@ int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
 // it moves whenever the answer could change (a breakpoint filed or dropped, a breakpoint's
 // or a module's file matched, a code object registered or dropped, tracing started or a
 // thread armed, where unregistered code may start to run).
-extern uint32_t gBreakShapeGeneration;
+// (Not exported: the per-event path reads these directly.)
+extern uint32_t gBreakShapeGeneration __attribute__((visibility("hidden")));
 inline void note_break_shape_change() { ++gBreakShapeGeneration; }
 
 struct tQuietLine {
@@ -146,7 +147,7 @@ struct tQuietLine {
     uint32_t generation;
 };
 enum { kQuietLineSlots = 256 };
-extern tQuietLine gQuietLines[kQuietLineSlots];
+extern tQuietLine gQuietLines[kQuietLineSlots] __attribute__((visibility("hidden")));
 
 inline tQuietLine &quiet_line_slot(const void *code, int32_t lineno) {
     uintptr_t h = ((uintptr_t)code >> 4) ^ ((uintptr_t)lineno * 2654435761u);
@@ -175,7 +176,7 @@ struct tQuietCodes {
     size_t count;
     uint32_t generation;
 };
-extern tQuietCodes gQuietCodes;
+extern tQuietCodes gQuietCodes __attribute__((visibility("hidden")));
 
 inline size_t quiet_code_home(const void *code, size_t mask) {
     uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(code));

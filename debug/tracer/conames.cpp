@@ -25,7 +25,7 @@ namespace {
 
 // Every this many counted calls, entries whose code object only the table holds are dropped,
 // at most this many a pass.
-const int32_t kCollectInterval = 5000;
+const int32_t kCollectInterval = kCOCollectInterval;
 const int kCollectBatch = 100;
 // Registration walks classes this deep at most; this also ends walks around class cycles.
 const int kMaxWalkDepth = 10;
@@ -74,7 +74,7 @@ inline bool IsCOrO(char c) { return c == 'c' || c == 'C' || c == 'o' || c == 'O'
 void *const kTombstone = reinterpret_cast<void *>(static_cast<uintptr_t>(1));
 
 inline size_t HomeSlot(const void *key, size_t mask) {
-    // Addresses share their high bits and their low (alignment) bits: mix them all down.
+    // The same slot as co_index_find starts from.
     uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
@@ -82,21 +82,8 @@ inline size_t HomeSlot(const void *key, size_t mask) {
     return static_cast<size_t>(x) & mask;
 }
 
-// The slot holding `key`, or null.
-PyObject **IndexFind(tCodeIndex *index, const void *key) {
-    if (index->capacity == 0) {
-        return nullptr;
-    }
-    size_t mask = index->capacity - 1;
-    for (size_t i = HomeSlot(key, mask);; i = (i + 1) & mask) {
-        void *k = index->keys[i];
-        if (k == key) {
-            return &index->entries[i];
-        }
-        if (k == nullptr) {
-            return nullptr;
-        }
-    }
+inline PyObject **IndexFind(tCodeIndex *index, const void *key) {
+    return co_index_find(index, key);
 }
 
 // Places a key known to be absent; the arrays have a free slot.
@@ -254,15 +241,6 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co) {
     }
     PyObject **slot = IndexFind(&table->entry_index, co);
     return slot != nullptr ? EntryText(*slot) : nullptr;
-}
-
-bool LookupCOPathnameQuiet(tCOPathnameTable *table, PyObject *co) {
-    if (table->collect_count + 1 >= kCollectInterval) {
-        return false;
-    }
-    table->collect_count++;
-    PyObject **slot = IndexFind(&table->entry_index, co);
-    return slot != nullptr && EntryText(*slot) != nullptr;
 }
 
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, PyObject *containing_class,

@@ -61,11 +61,43 @@ void InitCOPathnameTable(tCOPathnameTable *table, tFileOpsData *file_ops_data);
 // which can happen at the next LookupCOPathname or RegisterCOPathname: copy what you keep.
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
 
+// Every this many counted calls, the table drops the entries whose code object only it holds.
+enum { kCOCollectInterval = 5000 };
+
+// The index slot of `key`, or null. Linear probing from a slot chosen by mixing all the
+// address's bits (addresses share their high bits and their low, alignment bits).
+[[gnu::always_inline]] inline PyObject **co_index_find(const tCodeIndex *index, const void *key) {
+    if (index->capacity == 0) {
+        return nullptr;
+    }
+    size_t mask = index->capacity - 1;
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    for (size_t i = static_cast<size_t>(x) & mask;; i = (i + 1) & mask) {
+        void *k = index->keys[i];
+        if (k == key) {
+            return &index->entries[i];
+        }
+        if (k == nullptr) {
+            return nullptr;
+        }
+    }
+}
+
 // Whether `co` has an entry, for the per-event path: counted as a LookupCOPathname call,
 // but never a collection (which can run Python code, through the finalizers of what it
 // frees). The one call that is due to collect is not counted here and answers false, so
 // that the caller takes the long way, where LookupCOPathname counts it and collects.
-bool LookupCOPathnameQuiet(tCOPathnameTable *table, PyObject *co);
+// (Entries are made only with a name, so an entry found has one.)
+[[gnu::always_inline]] inline bool LookupCOPathnameQuiet(tCOPathnameTable *table, PyObject *co) {
+    if (table->collect_count + 1 >= kCOCollectInterval) {
+        return false;
+    }
+    table->collect_count++;
+    return co_index_find(&table->entry_index, co) != nullptr;
+}
 
 // Files `pathname` for `co` and for every code object nested in it (depth first). An
 // existing entry is kept unless `force`. 0 on success or when kept, -1 on failure.

@@ -710,7 +710,7 @@ static inline void note_return_event(PyObject *frame) {
 // the frame remembered below the stop frame, or one called by it (a callee of a frame below
 // the stop frame is below it too, and cannot be the stop frame or the bottom frame, which
 // are older).
-static inline bool known_below_stop_frame(tThreadData *data, PyFrameObject *frame) {
+[[gnu::always_inline]] static inline bool known_below_stop_frame(tThreadData *data, PyFrameObject *frame) {
     if (data->quiet_frame == nullptr || data->stop_frame != data->quiet_stop_frame ||
         data->bot_frame != data->quiet_bot_frame || (PyObject *)frame == data->stop_frame)
         return false;
@@ -727,76 +727,121 @@ static inline bool known_below_stop_frame(tThreadData *data, PyFrameObject *fram
 //
 // This runs first, for every event, so it asks for nothing that only the pipeline needs:
 // no thread ident (with the mutex free and no thread policy set, the pipeline's tests of
-// the ident pass whatever it is) and no errno saved (nothing here can change it).
-static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
-    // A fork child's events, another thread stopped in a callback (it holds the mutex:
-    // this one must wait for it the long way, or it is itself the holder), a thread policy
-    // to ask, or a log to write: the pipeline's.
-    if (gCurrentPid != gSelf.pid || gSelf.mutex_thread_id != -1 || gSelf.debug_thread_cb != nullptr ||
-        gDPrintfFile != nullptr || gSelf.tracing == 0)
+// the ident pass whatever it is) and no errno saved (nothing here can change it). Its
+// steps are small functions, each answering whether the event stays quiet.
+
+// The events of a fork child, of any thread while another is stopped in a callback (it
+// holds the mutex: this one must wait for it the long way, or it is itself the holder),
+// and all events while a thread policy is to be asked or a log is written, are the
+// pipeline's.
+[[gnu::always_inline]] static inline bool quiet_events_possible() {
+    return gCurrentPid == gSelf.pid && gSelf.mutex_thread_id == -1 && gSelf.debug_thread_cb == nullptr &&
+           gDPrintfFile == nullptr && gSelf.tracing != 0;
+}
+
+// The idle callback's pace: the event that would call it is the pipeline's.
+[[gnu::always_inline]] static inline bool quiet_idle_pace() {
+    return !(gSelf.idle_period > 0.0f) ||
+           (!gSelf.idling && gSelf.idle_instruction_count + 1 <= gSelf.idle_instruction_threshold);
+}
+
+[[gnu::always_inline]] static inline bool quiet_line(tThreadData *data, PyFrameObject *frame) {
+    // A thread in a sub-language asks its hook about every line.
+    if (data->sub_language_hook != nullptr)
         return false;
-    PyThreadState *tstate = PyThreadState_Get();
-    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, tstate);
-    if (data == nullptr || data->tracing == 0 || data->global_tracer_set == 0)
+    // Stepping: quiet only in a frame known to be below the stop frame.
+    if (data->stop_frame != nullptr && !known_below_stop_frame(data, frame))
         return false;
-    bool idle_on = gSelf.idle_period > 0.0f;
-    if (idle_on && (gSelf.idling || gSelf.idle_instruction_count + 1 > gSelf.idle_instruction_threshold))
+    // The line number is worked out from the instruction offset: only when some
+    // breakpoint exists at all.
+    if (gSelf.bp_ops_data.userbps.numEntries == 0)
+        return true;
+    int32_t lineno = frame_lineno(frame);
+    if (!line_may_have_breakpoints(&gSelf.bp_ops_data, lineno))
+        return true;
+    PyCodeObject *code = frame_code(frame);
+    return quiet_code_known(code) || quiet_line_known(code, lineno) ||
+           !line_has_breakpoints(&gSelf.bp_ops_data, lineno);
+}
+
+[[gnu::always_inline]] static inline bool quiet_call(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame) {
+    if (data->bot_frame == Py_None)
         return false;
-    switch (what) {
-    case PyTrace_LINE:
-        // A thread in a sub-language asks its hook about every line.
-        if (data->sub_language_hook != nullptr)
-            return false;
-        // Stepping: quiet only in a frame known to be below the stop frame.
-        if (data->stop_frame != nullptr && !known_below_stop_frame(data, frame))
-            return false;
-        // The line number is worked out from the instruction offset: only when some
-        // breakpoint exists at all.
-        if (gSelf.bp_ops_data.userbps.numEntries != 0) {
-            int32_t lineno = frame_lineno(frame);
-            if (line_may_have_breakpoints(&gSelf.bp_ops_data, lineno)) {
-                PyCodeObject *code = frame_code(frame);
-                if (!quiet_code_known(code) && !quiet_line_known(code, lineno) &&
-                    line_has_breakpoints(&gSelf.bp_ops_data, lineno))
-                    return false;
-            }
-        }
-        break;
-    case PyTrace_CALL:
-    {
-        // Function code never runs with its globals as locals: no module body to detect.
-        PyCodeObject *code = frame_code(frame);
-        if (data->bot_frame == Py_None || !(code->co_flags & CO_OPTIMIZED) ||
-            !LookupCOPathnameQuiet(&gSelf.co_pathname_table, (PyObject *)code))
-            return false;
-        // Once a sub-language hook is registered, calls take up pending hooks and enter
-        // marker frames.
-        if (gSelf.sub_language_hooks != 0 && !__tracer_sub_language_call_is_quiet(data, code))
-            return false;
-        break;
-    }
-    case PyTrace_RETURN:
-        if (data->quiet_frame == (PyObject *)frame)
-            forget_quiet_frame(data);
-        // A thread in a sub-language watches for its marker frame's return.
-        if (data->sub_language_marker != nullptr ||
-            (data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
-            (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
-            gSelf.exc_data.exc_info_for_frame != nullptr || return_left_by_exception((PyObject *)frame, arg))
-            return false;
-        break;
-    default:
+    // Function code never runs with its globals as locals: no module body to detect.
+    PyCodeObject *code = frame_code(frame);
+    if (!(code->co_flags & CO_OPTIMIZED))
         return false;
-    }
-    gSelf.stat_instructions += 1;
-    if (idle_on)
-        gSelf.idle_instruction_count += 1;
-    if (what == PyTrace_CALL && tstate->c_traceobj == gSelf.trace_function && frame_trace(frame) == nullptr)
+    // Once a sub-language hook is registered, calls take up pending hooks and enter
+    // marker frames.
+    if (gSelf.sub_language_hooks != 0 && !__tracer_sub_language_call_is_quiet(data, code))
+        return false;
+    // Last: the lookup counts toward the path table's collection.
+    if (!LookupCOPathnameQuiet(&gSelf.co_pathname_table, (PyObject *)code))
+        return false;
+    if (tstate->c_traceobj == gSelf.trace_function && frame_trace(frame) == nullptr)
         frame_set_trace(frame, gSelf.trace_function);
     return true;
 }
 
-// The pipeline, for the events that quiet_event leaves to it.
+// No exception record of any frame: a return needs none forgotten, and (with a return
+// value) was not left by an exception.
+[[gnu::always_inline]] static inline bool no_frame_exc_info() {
+    PyObject *records = gSelf.exc_data.exc_info_for_frame;
+    return records == nullptr || mv_dict_size(records) == 0;
+}
+
+[[gnu::always_inline]] static inline bool quiet_return(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
+    if (data->quiet_frame == (PyObject *)frame)
+        forget_quiet_frame(data);
+    // A thread in a sub-language watches for its marker frame's return.
+    return data->sub_language_marker == nullptr &&
+           (data->stop_frame == nullptr || known_below_stop_frame(data, frame)) &&
+           (PyObject *)frame != data->bot_frame && (PyObject *)frame != data->return_frame &&
+           no_frame_exc_info() && !return_left_by_exception((PyObject *)frame, arg);
+}
+
+// The calling thread's record when it is the one found last (nearly always: threads switch
+// far less often than events come) and the thread is marked and armed; else null, and
+// the pipeline finds it.
+[[gnu::always_inline]] static inline tThreadData *quiet_thread_record(PyThreadState *tstate) {
+    if (gLastFound.tstate != tstate || gLastFound.table != &gSelf.thread_data)
+        return nullptr;
+    tThreadData *data = gLastFound.data;
+    return data->tracing != 0 && data->global_tracer_set != 0 ? data : nullptr;
+}
+
+static int dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg);
+
+// A quiet event is counted as the pipeline counts it.
+[[gnu::always_inline]] static inline int quiet_event_done() {
+    gSelf.stat_instructions += 1;
+    if (gSelf.idle_period > 0.0f)
+        gSelf.idle_instruction_count += 1;
+    return 0;
+}
+
+// One function per kind of event, each a tail of c_dispatch with a frame of its own, so
+// that a line event without breakpoints costs no more than its own tests.
+static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
+    if (!quiet_line(data, frame))
+        return dispatch_event(frame, PyTrace_LINE, arg);
+    return quiet_event_done();
+}
+
+static int __attribute__((noinline)) quiet_call_event(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame,
+                                                     PyObject *arg) {
+    if (!quiet_call(data, tstate, frame))
+        return dispatch_event(frame, PyTrace_CALL, arg);
+    return quiet_event_done();
+}
+
+static int __attribute__((noinline)) quiet_return_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
+    if (!quiet_return(data, frame, arg))
+        return dispatch_event(frame, PyTrace_RETURN, arg);
+    return quiet_event_done();
+}
+
+// The pipeline, for the events that the quiet path leaves to it.
 static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (gCurrentPid != gSelf.pid)
@@ -872,8 +917,35 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
 }
 
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
-    if (quiet_event(pyframe, what, arg))
-        return 0;
+    if (quiet_events_possible()) {
+        PyThreadState *tstate = PyThreadState_Get();
+        tThreadData *data = quiet_thread_record(tstate);
+        if (data != nullptr && quiet_idle_pace()) {
+            // The commonest cases first, decided here: a line of a thread that runs freely
+            // while no breakpoint exists, a return that ends nothing the thread watches.
+            switch (what) {
+            case PyTrace_LINE:
+                if (data->sub_language_hook == nullptr && data->stop_frame == nullptr &&
+                    (gSelf.bp_ops_data.userbps.numEntries == 0 ||
+                     !line_may_have_breakpoints(&gSelf.bp_ops_data, frame_lineno(pyframe)) ||
+                     quiet_code_known(frame_code(pyframe))))
+                    return quiet_event_done();
+                return quiet_line_event(data, pyframe, arg);
+            case PyTrace_CALL:
+                return quiet_call_event(data, tstate, pyframe, arg);
+            case PyTrace_RETURN:
+                if (data->quiet_frame == (PyObject *)pyframe)
+                    forget_quiet_frame(data);
+                if (data->sub_language_marker == nullptr && data->stop_frame == nullptr &&
+                    (PyObject *)pyframe != data->bot_frame && (PyObject *)pyframe != data->return_frame &&
+                    arg != nullptr && no_frame_exc_info())
+                    return quiet_event_done();
+                return quiet_return_event(data, pyframe, arg);
+            default:
+                break;
+            }
+        }
+    }
     return dispatch_event(pyframe, what, arg);
 }
 
