@@ -81,6 +81,15 @@ class HotLineTest(unittest.TestCase):
         self.run_loop(5, 99, None)
         self.assertEqual(self.stops, [("loop", 4)])
 
+    def test_condition_on_the_hot_line_across_changes(self):
+        # Every event of the line tests the condition; a breakpoint filed elsewhere
+        # mid-loop (which changes what the tests know of files) changes nothing here.
+        tracer.set_break(HOTLOOP_FILE, hotloop.BODY_LINE, 1, 0, "i in (3, 7)", 0)
+        self.run_loop(10, 5, lambda: tracer.set_break(OTHER_FILE, hotloop.BODY_LINE, 1, 0, None, 0))
+        self.assertEqual(self.stops, [("loop", 3), ("loop", 7)])
+        hits = [bp[5] for bp in tracer.get_breaks(HOTLOOP_FILE, hotloop.BODY_LINE)]
+        self.assertEqual(hits, [10])
+
     def test_stop_requested_mid_loop(self):
         # Running freely, then asked to stop at the next event: the next line stops.
         self.run_loop(6, 2, tracer.stop)

@@ -12,7 +12,7 @@
 
 uint32_t gBreakShapeGeneration = 0;
 tQuietLine gQuietLines[kQuietLineSlots];
-tQuietCodes gQuietCodes = {nullptr, 0, 0, 0};
+tCodeFiles gCodeFiles = {nullptr, 0, 0, 0};
 
 namespace {
 
@@ -27,7 +27,12 @@ bool EndsInPycOrPyo(const char *s) {
 }
 
 inline CUt_HashEntry *FindLine(tBpOpsData *data, int32_t lineno) {
-    return CU_FindHashEntry(&data->userbps, &lineno);
+    return find_line_entry(data, lineno);
+}
+
+// An entry of the line table made or deleted, or the table made anew.
+inline void NoteLinesChanged(tBpOpsData *data) {
+    data->lines_version++;
 }
 
 inline tBp *LineHead(const CUt_HashEntry *entry) {
@@ -253,46 +258,48 @@ bool FileHasBreakpoints(tBpOpsData *data, const char *canonical) {
     return false;
 }
 
-// Files `code` in the quiet codes of the current generation, emptying them first when they
-// are of an earlier one. A set that cannot grow keeps what it has.
-void NoteQuietCode(const void *code) {
-    tQuietCodes &set = gQuietCodes;
-    if (set.generation != gBreakShapeGeneration) {
-        if (set.keys != nullptr) {
-            memset(set.keys, 0, set.capacity * sizeof *set.keys);
+// Files what is known of `code`'s file in the current generation, emptying the table first
+// when it is of an earlier one. A table that cannot grow keeps what it has.
+void NoteCodeFile(const void *code, const char *canonical, bool file_quiet) {
+    tCodeFiles &table = gCodeFiles;
+    if (table.generation != gBreakShapeGeneration) {
+        if (table.slots != nullptr) {
+            memset(table.slots, 0, table.capacity * sizeof *table.slots);
         }
-        set.count = 0;
-        set.generation = gBreakShapeGeneration;
+        table.count = 0;
+        table.generation = gBreakShapeGeneration;
     }
-    if ((set.count + 1) * 2 > set.capacity) {
-        size_t capacity = set.capacity != 0 ? set.capacity * 2 : 64;
-        const void **keys = static_cast<const void **>(calloc(capacity, sizeof *keys));
-        if (keys == nullptr) {
+    if ((table.count + 1) * 2 > table.capacity) {
+        size_t capacity = table.capacity != 0 ? table.capacity * 2 : 64;
+        tCodeFile *slots = static_cast<tCodeFile *>(calloc(capacity, sizeof *slots));
+        if (slots == nullptr) {
             return;
         }
-        for (size_t i = 0; i < set.capacity; i++) {
-            if (set.keys[i] != nullptr) {
-                size_t j = quiet_code_home(set.keys[i], capacity - 1);
-                while (keys[j] != nullptr) {
+        for (size_t i = 0; i < table.capacity; i++) {
+            if (table.slots[i].code != nullptr) {
+                size_t j = code_file_home(table.slots[i].code, capacity - 1);
+                while (slots[j].code != nullptr) {
                     j = (j + 1) & (capacity - 1);
                 }
-                keys[j] = set.keys[i];
+                slots[j] = table.slots[i];
             }
         }
-        free(set.keys);
-        set.keys = keys;
-        set.capacity = capacity;
+        free(table.slots);
+        table.slots = slots;
+        table.capacity = capacity;
     }
-    size_t mask = set.capacity - 1;
-    for (size_t i = quiet_code_home(code, mask);; i = (i + 1) & mask) {
-        if (set.keys[i] == code) {
-            return;
+    size_t mask = table.capacity - 1;
+    for (size_t i = code_file_home(code, mask);; i = (i + 1) & mask) {
+        tCodeFile &slot = table.slots[i];
+        if (slot.code == nullptr) {
+            table.count++;
+        } else if (slot.code != code) {
+            continue;
         }
-        if (set.keys[i] == nullptr) {
-            set.keys[i] = code;
-            set.count++;
-            return;
-        }
+        slot.code = code;
+        slot.canonical = canonical;
+        slot.file_quiet = file_quiet;
+        return;
     }
 }
 
@@ -341,6 +348,7 @@ void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_t
     note_break_shape_change();
     CU_InitHashTable(&data->userbps, 4);
     memset(data->line_bits, 0, sizeof data->line_bits);
+    NoteLinesChanged(data);
     data->changed_bps = nullptr;
     data->next_bp_id = 1;
     CU_InitHashTable(&data->loaded_modules, 0);
@@ -429,8 +437,11 @@ void __tracer_free_bp(tBpOpsData *data, tBp *bp) {
 int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
     note_break_shape_change();
     int32_t key = bp->lineno;
-    int is_new;
+    int is_new = 0;
     CUt_HashEntry *entry = CU_CreateHashEntry(&data->userbps, &key, &is_new);
+    if (is_new) {
+        NoteLinesChanged(data);
+    }
     if (entry == nullptr) {
         return 0;
     }
@@ -462,6 +473,7 @@ void __tracer_del_userbp(tBpOpsData *data, tBp *bp) {
     }
     if (head == nullptr) {
         CU_DeleteHashEntry(entry);
+        NoteLinesChanged(data);
         RebuildLineBits(data);
     } else {
         CU_SetHashValue(entry, head);
@@ -742,6 +754,7 @@ void __tracer_clear_all_breaks(tBpOpsData *data) {
     CU_DeleteHashTable(&data->userbps);
     CU_InitHashTable(&data->userbps, 4);
     memset(data->line_bits, 0, sizeof data->line_bits);
+    NoteLinesChanged(data);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -875,10 +888,22 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         // The frame's file becomes a loaded-module file if no import has entered it,
         // matching the pending breakpoints that denote it. Its canonical name is copied:
         // the table's text goes when the table is cleared, which a condition can do.
-        const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
-        __tracer_resolve_bp_filenames(data, codefile);
-        canonical = __tracer_find_module(data, codefile);
+        // Once known for the code in this generation, the name is as it was: resolving the
+        // file again would find it entered and change nothing. (The path table's lookup
+        // is still made, and counted, as the full path's would be.)
+        PyObject *code = reinterpret_cast<PyObject *>(frame_code(frame));
+        const tCodeFile *known = code_file_known(code);
+        if (known != nullptr && known->canonical != nullptr) {
+            LookupCOPathname(data->co_pathname_table, code);
+            canonical = known->canonical;
+        } else {
+            const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
+            __tracer_resolve_bp_filenames(data, codefile);
+            canonical = __tracer_find_module(data, codefile);
+        }
     }
+    // The canonical name stays valid while the generation holds; a condition can end it.
+    uint32_t generation = gBreakShapeGeneration;
     if (canonical != nullptr) {
         size_t len = strlen(canonical);
         if (!data->break_file_busy && len <= kMaxBpFileName) {
@@ -969,15 +994,17 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     } else {
         free(match);
     }
-    if (quiet) {
+    if (!sub_language && generation == gBreakShapeGeneration) {
         PyObject *code = (PyObject *)frame_code(frame);
-        if (LookupCOPathname(data->co_pathname_table, code) != nullptr) {
-            tQuietLine &slot = quiet_line_slot(code, lineno);
-            slot.code = code;
-            slot.lineno = lineno;
-            slot.generation = gBreakShapeGeneration;
-            if (quiet_file) {
-                NoteQuietCode(code);
+        if (co_pathname_registered(data->co_pathname_table, code)) {
+            if (quiet) {
+                tQuietLine &slot = quiet_line_slot(code, lineno);
+                slot.code = code;
+                slot.lineno = lineno;
+                slot.generation = gBreakShapeGeneration;
+            }
+            if (canonical != nullptr || quiet_file) {
+                NoteCodeFile(code, canonical, quiet_file);
             }
         }
     }

@@ -67,6 +67,13 @@ enum { kBreakLineWords = kBreakLineBits / 64 };
 struct tBpOpsData {
     CUt_HashTable userbps;  // line number (4 bytes) -> head of that line's list, newest first
     tBreakLineWord line_bits[kBreakLineWords];  // the line numbers of userbps, as above
+    // The line table's entry found last (null: none for that line number), valid while
+    // the table holds the same entries: an entry made or deleted moves `lines_version`.
+    // One event looks its line up several times.
+    uint32_t lines_version;
+    uint32_t found_version;
+    int32_t found_lineno;
+    CUt_HashEntry *found_entry;
     tBp *changed_bps;       // head of the changed list
     int32_t next_bp_id;
     CUt_HashTable loaded_modules;  // canonical name or synonym -> owned copy of the canonical name
@@ -166,45 +173,70 @@ inline bool line_may_have_breakpoints(const tBpOpsData *data, int32_t lineno) {
     return (data->line_bits[bit / 64] >> (bit % 64)) & 1;
 }
 
-// Code objects whose module file has no breakpoint at all, filed by the break test when it
-// finds nothing for one of their lines: none of their lines needs it while the generation
-// holds. An exact set of addresses (open addressing, at most half full), emptied by the
-// first filing of a new generation.
-struct tQuietCodes {
-    const void **keys;  // null: free slot
-    size_t capacity;    // 0 or a power of two
+// What the break test learnt of a code object's file while the generation holds: the
+// canonical module file it matches breakpoints by, so that the next tests of the code
+// need not work it out from the file name again, and whether no breakpoint at all is of
+// that file, so that none of the code's lines needs the test. Filed for registered code
+// only, in an exact table of code addresses (open addressing, at most half full), emptied
+// by the first filing of a new generation.
+struct tCodeFile {
+    const void *code;       // null: free slot
+    const char *canonical;  // owned by the loaded-module table (kept while the generation holds), or null
+    bool file_quiet;
+};
+struct tCodeFiles {
+    tCodeFile *slots;
+    size_t capacity;  // 0 or a power of two
     size_t count;
     uint32_t generation;
 };
-extern tQuietCodes gQuietCodes __attribute__((visibility("hidden")));
+extern tCodeFiles gCodeFiles __attribute__((visibility("hidden")));
 
-inline size_t quiet_code_home(const void *code, size_t mask) {
+inline size_t code_file_home(const void *code, size_t mask) {
     uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(code));
     return static_cast<size_t>((x * 0x9e3779b97f4a7c15ULL) >> 40) & mask;
 }
 
+// What is known of the code's file in this generation, or null.
+inline const tCodeFile *code_file_known(const void *code) {
+    const tCodeFiles &table = gCodeFiles;
+    if (table.generation != gBreakShapeGeneration || table.count == 0) {
+        return nullptr;
+    }
+    size_t mask = table.capacity - 1;
+    for (size_t i = code_file_home(code, mask);; i = (i + 1) & mask) {
+        const tCodeFile &slot = table.slots[i];
+        if (slot.code == code) {
+            return &slot;
+        }
+        if (slot.code == nullptr) {
+            return nullptr;
+        }
+    }
+}
+
 // Whether the break test is known to find nothing for any line of this code.
 inline bool quiet_code_known(const void *code) {
-    const tQuietCodes &set = gQuietCodes;
-    if (set.generation != gBreakShapeGeneration || set.count == 0) {
-        return false;
+    const tCodeFile *known = code_file_known(code);
+    return known != nullptr && known->file_quiet;
+}
+
+// The line table's entry of this line number, or null.
+inline CUt_HashEntry *find_line_entry(tBpOpsData *data, int32_t lineno) {
+    if (data->found_version == data->lines_version && data->found_lineno == lineno) {
+        return data->found_entry;
     }
-    size_t mask = set.capacity - 1;
-    for (size_t i = quiet_code_home(code, mask);; i = (i + 1) & mask) {
-        const void *k = set.keys[i];
-        if (k == code) {
-            return true;
-        }
-        if (k == nullptr) {
-            return false;
-        }
-    }
+    CUt_HashEntry *entry = CU_FindHashEntry(&data->userbps, &lineno);
+    data->found_version = data->lines_version;
+    data->found_lineno = lineno;
+    data->found_entry = entry;
+    return entry;
 }
 
 // Whether any breakpoint, of any file, is filed under this line number: the break test has
 // nothing to do on other lines.
 inline bool line_has_breakpoints(tBpOpsData *data, int32_t lineno) {
-    return data->userbps.numEntries != 0 && CU_FindHashEntry(&data->userbps, &lineno) != nullptr;
+    return data->userbps.numEntries != 0 && find_line_entry(data, lineno) != nullptr;
 }
 
 // New reference to the changed-breakpoint pair (ids of the temporary breakpoints retired

@@ -99,6 +99,11 @@ enum { kCOCollectInterval = 5000 };
     return co_index_find(&table->entry_index, co) != nullptr;
 }
 
+// Whether `co` has an entry, asked by the tracer's own caches: not a counted call.
+inline bool co_pathname_registered(tCOPathnameTable *table, PyObject *co) {
+    return co_index_find(&table->entry_index, co) != nullptr;
+}
+
 // Files `pathname` for `co` and for every code object nested in it (depth first). An
 // existing entry is kept unless `force`. 0 on success or when kept, -1 on failure.
 // `containing_class` is accepted and not stored.

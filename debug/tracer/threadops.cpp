@@ -110,9 +110,7 @@ tLastFoundThread gLastFound = {nullptr, nullptr, nullptr};
 
 static void forget_last_found() { gLastFound = {nullptr, nullptr, nullptr}; }
 
-tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
-    if (gLastFound.tstate == tstate && gLastFound.table == table && tstate != nullptr)
-        return gLastFound.data;
+tThreadData *find_thread_data_in_table(CUt_HashTable *table, PyThreadState *tstate) {
     CUt_HashEntry *entry = CU_FindHashEntry(table, &tstate);
     if (entry == nullptr)
         return nullptr;
@@ -190,14 +188,6 @@ PyThreadState *tstate_ptr_for_id(PyObject *id) {
         return nullptr;
     }
     return (PyThreadState *)ptr;
-}
-
-tThreadData *get_current_thread_data(CUt_HashTable *table) {
-    PyThreadState *tstate = PyThreadState_Get();
-    tThreadData *data = find_thread_data(table, tstate);
-    if (data != nullptr)
-        data->thread_id = tstate_thread_ident(tstate);
-    return data;
 }
 
 // ---------------------------------------------------------------------------------------

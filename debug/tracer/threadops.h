@@ -57,7 +57,6 @@ void release_thread_mutex(tTracerMutex lock);
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);
 tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate);
-tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate);
 
 // The record found last, so that the per-event path can find its thread's record with one
 // comparison; cleared whenever a record leaves its table.
@@ -68,17 +67,27 @@ struct tLastFoundThread {
 };
 extern tLastFoundThread gLastFound;
 
-inline tThreadData *find_thread_data_quick(CUt_HashTable *table, PyThreadState *tstate) {
+// The table's lookup, which files what it finds as the record found last.
+tThreadData *find_thread_data_in_table(CUt_HashTable *table, PyThreadState *tstate);
+
+inline tThreadData *find_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
     if (gLastFound.tstate == tstate && gLastFound.table == table && tstate != nullptr)
         return gLastFound.data;
-    return find_thread_data(table, tstate);
+    return find_thread_data_in_table(table, tstate);
 }
 void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate);
 void init_thread_table(CUt_HashTable *table);
 void clear_thread_table(CUt_HashTable *table);
 PyObject *id_for_tstate_ptr(PyThreadState *tstate);
 PyThreadState *tstate_ptr_for_id(PyObject *id);
-tThreadData *get_current_thread_data(CUt_HashTable *table);
+// The calling thread's record (null when it has none), its thread ident brought up to date.
+inline tThreadData *get_current_thread_data(CUt_HashTable *table) {
+    PyThreadState *tstate = PyThreadState_Get();
+    tThreadData *data = find_thread_data(table, tstate);
+    if (data != nullptr)
+        data->thread_id = tstate_thread_ident(tstate);
+    return data;
+}
 
 // Module functions.
 PyObject *_tracer_get_threads(PyObject *self, PyObject *args);

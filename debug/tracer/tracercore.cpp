@@ -701,7 +701,7 @@ static int settle_pending_error(bool failed) {
 // later frame may then be made at its address; no other frame's return can end it while it
 // runs or waits for a callee.
 static inline void note_return_event(PyObject *frame) {
-    tThreadData *data = find_thread_data_quick(&gSelf.thread_data, PyThreadState_Get());
+    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
     if (data != nullptr && data->quiet_frame == frame)
         forget_quiet_frame(data);
 }
