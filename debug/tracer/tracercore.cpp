@@ -98,6 +98,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
                   PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
                   PyObject *quit_cb, PyObject *import_cb, PyObject *default_import, PyObject *dprintf_file,
                   PyObject *internal_modules_map) {
+    close_quiet_gate();
     set_dprintf_file(dprintf_file);
     do_dprintf(kLogCore, "INIT CORE\n");
 
@@ -190,6 +191,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     watch_forks();
     init_exc_data(&gSelf.exc_data);
     gTracerReady = true;
+    refresh_quiet_gate();
     if (hooked <= 0) {
         PyErr_Restore(hook_error_type, hook_error_value, hook_error_tb);
         return 0;
@@ -236,7 +238,9 @@ void __tracer_reset() {
     gSelf.autoquit = 1;
     gSelf.debug_all_threads = 1;
 
+    close_quiet_gate();
     clear_owned(gSelf.debug_thread_cb);
+    refresh_quiet_gate();
     CU_DeleteHashTable(&gSelf.debug_thread_map);
     CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
 
@@ -330,6 +334,7 @@ void __tracer_stop_trace() {
     PyThreadState *tstate = PyThreadState_Get();
     do_dprintf(kLogCore, "in __tracer_stop_trace()\n");
     gSelf.tracing = 0;
+    close_quiet_gate();
     remove_tracer(tstate->interp);
     set_global_trace_function(false);
     install_start_thread_hooks(0);
@@ -443,6 +448,7 @@ int __tracer_start_trace() {
         return 1;
     gSelf.stat_instructions = 0;
     gSelf.tracing = 1;
+    refresh_quiet_gate();
     note_break_shape_change();
     initial_module_scan();
     install_tracer(tstate->interp);
@@ -516,7 +522,10 @@ PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
 // The process the events belong to. A fork child gets its own id through the fork handler,
 // so the per-event test is a comparison, not a system call.
 static pid_t gCurrentPid = 0;
-static void note_fork_child() { gCurrentPid = getpid(); }
+static void note_fork_child() {
+    gCurrentPid = getpid();
+    refresh_quiet_gate();
+}
 static void watch_forks() {
     static bool registered = false;
     gCurrentPid = getpid();
@@ -583,7 +592,9 @@ PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
     PyObject *cb;
     if (!PyArg_ParseTuple(args, "O:set_debug_thread_cb", &cb))
         return nullptr;
+    close_quiet_gate();
     set_owned(gSelf.debug_thread_cb, cb);
+    refresh_quiet_gate();
     CU_DeleteHashTable(&gSelf.debug_thread_map);
     CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
     Py_RETURN_NONE;
@@ -611,14 +622,17 @@ static void __tracer_clear_curr_frame() {
 
 static int stop_other_threads(long thread_ident) {
     int acquired = acquire_thread_mutex(gSelf.mutex, 1);
-    if (acquired)
+    if (acquired) {
         gSelf.mutex_thread_id = thread_ident;
+        close_quiet_gate();
+    }
     return acquired;
 }
 
 static void start_other_threads(long thread_ident) {
     if (gSelf.mutex_thread_id == thread_ident) {
         gSelf.mutex_thread_id = -1;
+        refresh_quiet_gate();
         release_thread_mutex(gSelf.mutex);
     }
 }
@@ -733,10 +747,21 @@ static inline void note_return_event(PyObject *frame) {
 // The events of a fork child, of any thread while another is stopped in a callback (it
 // holds the mutex: this one must wait for it the long way, or it is itself the holder),
 // and all events while a thread policy is to be asked or a log is written, are the
-// pipeline's.
-[[gnu::always_inline]] static inline bool quiet_events_possible() {
+// pipeline's. One flag stands for all of these (gSelf.quiet_gate).
+static bool quiet_gate_conditions() {
     return gCurrentPid == gSelf.pid && gSelf.mutex_thread_id == -1 && gSelf.debug_thread_cb == nullptr &&
            gDPrintfFile == nullptr && gSelf.tracing != 0;
+}
+
+void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 1 : 0; }
+
+[[gnu::always_inline]] static inline bool quiet_events_possible() {
+#ifdef Py_DEBUG
+    // The debug interpreter's runs check that no change of these went unseen.
+    if (gSelf.quiet_gate != 0 && !quiet_gate_conditions())
+        Py_FatalError("quiet gate open while its conditions do not hold");
+#endif
+    return gSelf.quiet_gate != 0;
 }
 
 // The idle callback's pace: the event that would call it is the pipeline's.

@@ -17,6 +17,10 @@
 // Object fields are owned references (null when absent) unless marked otherwise.
 struct tTracerData {
     int tracing;  // 1 from start_trace to stop_trace
+    // 1 while quiet events are possible at all (see quiet_events_possible): the tracing
+    // flag, the process, the mutex, the thread policy and the log allow them. Closed (0)
+    // before any of these changes and worked out again after (refresh_quiet_gate).
+    int quiet_gate;
     float idle_period;
     int idling;  // the idle callback is running
     int exception_mode;
@@ -89,6 +93,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
                   PyObject *internal_modules_map);
 void __tracer_reset();
 void __tracer_destroy();
+
+// Works the quiet gate out again from what it stands for; close_quiet_gate before a change
+// that can run Python code, refresh after it.
+void refresh_quiet_gate();
+inline void close_quiet_gate() { gSelf.quiet_gate = 0; }
 
 // Whether an init has filled the tracer record. Before that, a module function that needs
 // the record answers as a tracer without threads, breakpoints or filters would, or, where
