@@ -34,8 +34,10 @@ static PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args) {
 }
 
 static PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args) {
-    if (!PyArg_ParseTuple(args, "f:tracer_set_idle_period", &gSelf.idle_period))
+    float period;
+    if (!PyArg_ParseTuple(args, "f:tracer_set_idle_period", &period))
         return nullptr;
+    set_idle_period(period);
     Py_RETURN_NONE;
 }
 

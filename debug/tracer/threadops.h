@@ -65,7 +65,7 @@ struct tLastFoundThread {
     PyThreadState *tstate;
     tThreadData *data;
 };
-extern tLastFoundThread gLastFound;
+extern tLastFoundThread gLastFound __attribute__((visibility("hidden")));  // read on every event
 
 // The table's lookup, which files what it finds as the record found last.
 tThreadData *find_thread_data_in_table(CUt_HashTable *table, PyThreadState *tstate);

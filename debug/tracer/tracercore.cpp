@@ -103,7 +103,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     do_dprintf(kLogCore, "INIT CORE\n");
 
     gSelf.tracing = 0;
-    gSelf.idle_period = idle_period;
+    set_idle_period(idle_period);
     gSelf.idling = 0;
     gSelf.exception_mode = exception_mode;
 
@@ -676,10 +676,15 @@ void call_ignoring_failure(PyObject *cb, const char *name) {
     PyErr_Restore(type, value, tb);
 }
 
+void set_idle_period(float period) {
+    gSelf.idle_period = period;
+    gSelf.idle_on = period > 0.0f ? 1 : 0;
+}
+
 static int do_idle() {
     if (gSelf.tracing == 0)
         return -1;
-    if (gSelf.idling || !(gSelf.idle_period > 0.0f))
+    if (gSelf.idling || !gSelf.idle_on)
         return 0;
     gSelf.idling = 1;
     gSelf.idle_instruction_count += 1;
@@ -766,7 +771,7 @@ void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 1 : 0; 
 
 // The idle callback's pace: the event that would call it is the pipeline's.
 [[gnu::always_inline]] static inline bool quiet_idle_pace() {
-    return !(gSelf.idle_period > 0.0f) ||
+    return !gSelf.idle_on ||
            (!gSelf.idling && gSelf.idle_instruction_count + 1 <= gSelf.idle_instruction_threshold);
 }
 
@@ -840,8 +845,7 @@ static int dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg);
 // A quiet event is counted as the pipeline counts it.
 [[gnu::always_inline]] static inline int quiet_event_done() {
     gSelf.stat_instructions += 1;
-    if (gSelf.idle_period > 0.0f)
-        gSelf.idle_instruction_count += 1;
+    gSelf.idle_instruction_count += gSelf.idle_on;
     return 0;
 }
 

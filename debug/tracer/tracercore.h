@@ -22,6 +22,7 @@ struct tTracerData {
     // before any of these changes and worked out again after (refresh_quiet_gate).
     int quiet_gate;
     float idle_period;
+    int idle_on;  // idle_period > 0 (set with it): the idle callback is paced
     int idling;  // the idle callback is running
     int exception_mode;
     int autoquit;
@@ -97,6 +98,8 @@ void __tracer_destroy();
 // Works the quiet gate out again from what it stands for; close_quiet_gate before a change
 // that can run Python code, refresh after it.
 void refresh_quiet_gate();
+// Sets the idle period (any value greater than 0.0 switches the idle callback on).
+void set_idle_period(float period);
 inline void close_quiet_gate() { gSelf.quiet_gate = 0; }
 
 // Whether an init has filled the tracer record. Before that, a module function that needs
