@@ -936,8 +936,11 @@ def print_interpreter(label, python, main, pyd, mem, opts):
             w("BENCH ERROR: pydevd: %s" % pyd["error"])
     for name, why in sorted(unavailable.items()):
         w("  %s: %s" % (name, why))
-    if not main.get("breaks", {}).get("morvantile", False):
+    if "morvantile" not in unavailable and not main.get("breaks", {}).get("morvantile", False):
         w("  morvantile: no set_break in this build: the breakpoint cases print n/a for it")
+        unavailable["morvantile"] = "has no set_break in this build"
+    if "error" in (pyd or {}):
+        unavailable.setdefault("pydevd", "failed (see BENCH ERROR above)")
     w("")
     w("Events per run (counted once by a counting C trace function):")
     for key in [wl.name for wl in WORKLOADS] + ["deep"]:
@@ -1015,42 +1018,56 @@ def print_interpreter(label, python, main, pyd, mem, opts):
     w("")
     if opts.smoke:
         out.append("Targets: not judged in a smoke run (its runs are too short for its figures to mean anything).")
+    elif opts.size < JUDGE_MIN_SIZE or opts.repeat < JUDGE_MIN_REPEAT:
+        out.append("Targets: not judged: runs of size %g, best of %d, are too short to judge (at least size %g, "
+                   "best of %d)." % (opts.size, opts.repeat, JUDGE_MIN_SIZE, JUDGE_MIN_REPEAT))
     else:
-        out.extend(targets(label, figures, mem))
+        out.extend(targets(label, figures, mem, unavailable))
     return out
 
 
-def targets(label, figures, mem):
+# The smallest run whose figures the targets are judged on (the defaults are --size 1 --repeat 5).
+JUDGE_MIN_SIZE = 0.25
+JUDGE_MIN_REPEAT = 3
+
+
+def targets(label, figures, mem, unavailable):
     out = ["Targets (set for Debian's python3.11%s):" % ("" if label == "sys3.11" else "; shown here for comparison")]
     wnames = [wl.name for wl in WORKLOADS]
 
-    def verdict(values, ok):
-        vals = [v for v in values if v is not None]
-        if not vals or len(vals) < len(values):
-            return "n/a    "
-        return "met    " if all(ok(v) for v in vals) else "NOT MET"
-
-    def show(pairs):
-        return "  ".join("%s %s" % (n, fmt_ratio(v)) for n, v in pairs)
+    def why_missing():
+        """What a figure that is missing lacks: the tracers that could not run here."""
+        names = [n for n in ("morvantile",) if n in unavailable]
+        if names:
+            return "; ".join("%s %s" % (n, unavailable[n]) for n in names)
+        return "a figure is missing (see BENCH ERROR above)"
 
     def line(title, pairs, ok):
-        out.append("  [%s] %-46s %s" % (verdict([v for _, v in pairs], ok), title, show(pairs)))
+        vals = [v for _, v in pairs]
+        shown = "  ".join("%s %s" % (n, fmt_ratio(v)) for n, v in pairs)
+        if any(v is None for v in vals):
+            out.append("  [not judged] %-44s %s (%s)" % (title, shown, why_missing()))
+            return
+        out.append("  [%s] %-44s %s" % ("met    " if all(ok(v) for v in vals) else "NOT MET", title, shown))
 
-    nobp = [(n, ratio(figures[("nobp", n)]["mv"], figures[("nobp", n)]["c"])) for n in wnames]
-    line("no bps: (mv-untr)/(emptyC-untr) <= 1.5", nobp, lambda v: v <= 1.5)
-    bp = [(n, ratio(figures[("bp100", n)]["mv"], figures[("bp100", n)]["c"])) for n in wnames]
-    line("100 bps elsewhere: same ratio <= 1.7", bp, lambda v: v <= 1.7)
-    cond = [(n, ratio(figures[("condhit", n)]["mv"], figures[("condhit", n)]["eval"])) for n in wnames]
-    line("false cond per hit / eval of its code <= 2", cond, lambda v: v <= 2.0)
+    def over_c(case, names):
+        return [(n, ratio(figures[(case, n)]["mv"], figures[(case, n)]["c"])) for n in names]
+
+    line("no bps: (mv-untr)/(emptyC-untr) <= 1.3", over_c("nobp", wnames) + over_c("deep-nobp", ["deep"]),
+         lambda v: v <= 1.3)
+    line("1 bp on a line not run: same ratio <= 1.3", over_c("bp1", wnames), lambda v: v <= 1.3)
+    line("100 bps elsewhere: same ratio <= 1.3", over_c("bp100", wnames), lambda v: v <= 1.3)
     step = [("deep", ratio(figures[("stepover", "deep")]["mv"], figures[("deep-nobp", "deep")]["mv"]))]
-    line("step over / no bps, per event <= 1.5", step, lambda v: v <= 1.5)
+    line("step over / no bps, per event <= 1.3", step, lambda v: v <= 1.3)
+    cond = [(n, ratio(figures[("condhit", n)]["mv"], figures[("condhit", n)]["eval"])) for n in wnames]
+    line("false cond per hit / eval of its code <= 1.5", cond, lambda v: v <= 1.5)
     keys = sorted(k for k in figures if k[0] != "condhit")
 
     def versus(col, title, ok):
         present = [("%s/%s" % k, figures[k].get("r_" + col)) for k in keys]
         present = [(n, v) for n, v in present if v is not None]
         if not present:
-            out.append("  [n/a    ] %s" % title)
+            out.append("  [not judged] %s: %s" % (title, unavailable.get(col, "no figures for %s here" % col)))
             return
         failing = [(n, v) for n, v in present if not ok(v)]
         out.append("  [%s] %-46s held in %d of %d cases%s" % (

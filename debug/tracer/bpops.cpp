@@ -889,12 +889,12 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         // matching the pending breakpoints that denote it. Its canonical name is copied:
         // the table's text goes when the table is cleared, which a condition can do.
         // Once known for the code in this generation, the name is as it was: resolving the
-        // file again would find it entered and change nothing. (The path table's lookup
-        // is still made, and counted, as the full path's would be.)
+        // file again would find it entered and change nothing. (The full path's lookup in
+        // the path table is still counted.)
         PyObject *code = reinterpret_cast<PyObject *>(frame_code(frame));
         const tCodeFile *known = code_file_known(code);
         if (known != nullptr && known->canonical != nullptr) {
-            LookupCOPathname(data->co_pathname_table, code);
+            CountCOPathnameLookup(data->co_pathname_table);
             canonical = known->canonical;
         } else {
             const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
@@ -1003,7 +1003,9 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                 slot.lineno = lineno;
                 slot.generation = gBreakShapeGeneration;
             }
-            if (canonical != nullptr || quiet_file) {
+            const tCodeFile *known = code_file_known(code);
+            if ((canonical != nullptr || quiet_file) &&
+                (known == nullptr || known->canonical != canonical || known->file_quiet != quiet_file)) {
                 NoteCodeFile(code, canonical, quiet_file);
             }
         }

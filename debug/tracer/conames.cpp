@@ -243,6 +243,10 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co) {
     return slot != nullptr ? EntryText(*slot) : nullptr;
 }
 
+void CountCOPathnameLookup(tCOPathnameTable *table) {
+    CollectGarbage(table);
+}
+
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, PyObject *containing_class,
                        int force) {
     (void)containing_class;

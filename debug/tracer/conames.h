@@ -99,6 +99,10 @@ enum { kCOCollectInterval = 5000 };
     return co_index_find(&table->entry_index, co) != nullptr;
 }
 
+// Counts a call toward the collection as LookupCOPathname does (collecting when due), for
+// a caller that knows its answer already.
+void CountCOPathnameLookup(tCOPathnameTable *table);
+
 // Whether `co` has an entry, asked by the tracer's own caches: not a counted call.
 inline bool co_pathname_registered(tCOPathnameTable *table, PyObject *co) {
     return co_index_find(&table->entry_index, co) != nullptr;
