@@ -19,9 +19,13 @@
 
 #include <cstdint>
 
-// The flag type of the POSIX build: 16 bits, so a flag keeps the low 16 bits of the
-// integer it is given.
+// The flag type: one byte in the Windows builds (the Windows headers' own `boolean`), 16
+// bits in the POSIX build; a flag keeps that many low bits of the integer it is given.
+#ifdef _WIN32
+typedef unsigned char boolean;
+#else
 typedef unsigned short boolean;
+#endif
 
 // Longest module file name the store enters; a longer one is not entered at all.
 enum { kMaxBpFileName = 32000 };

@@ -6,7 +6,14 @@
 #include "kelvarinhash.h"
 #include "pycompat.h"
 
+#ifdef _WIN32
+// A Windows semaphore (its handle): the module then needs no threads library of the
+// compiler's own.
+typedef void *tWakeSemaphore;
+#else
 #include <semaphore.h>
+typedef sem_t tWakeSemaphore;
+#endif
 
 // The tracer mutex. Every thread that takes or gives it back holds the interpreter lock,
 // so its state is a plain flag guarded by that lock; only a thread that must wait releases
@@ -16,7 +23,7 @@
 struct tTracerLock {
     bool held;
     int waiters;  // threads asleep (or about to sleep) on wake
-    sem_t wake;
+    tWakeSemaphore wake;
 };
 typedef tTracerLock *tTracerMutex;
 

@@ -11,14 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 extern "C" {
 tTracerData gSelf;
 }
 
 static void watch_forks();
+static pid_t current_pid();
 
 PyObject *_tracer_init(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "STARTING KELVARIN INIT\n");
@@ -159,7 +164,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
 
-    gSelf.pid = getpid();
+    gSelf.pid = current_pid();
     watch_forks();
     init_exc_data(&gSelf.exc_data);
     if (hooked <= 0) {
@@ -429,9 +434,17 @@ PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
 // The dispatch pipeline: every event of a traced thread, through c_dispatch or the
 // Python-level trace_dispatch.
 
+#ifdef _WIN32
+// Windows has no fork: every event belongs to the process that ran init, whose id is kept
+// and never read.
+static pid_t current_pid() { return _getpid(); }
+static void watch_forks() {}
+static inline bool event_of_other_process() { return false; }
+#else
 // The process the events belong to. A fork child gets its own id through the fork handler,
 // so the per-event test is a comparison, not a system call.
 static pid_t gCurrentPid = 0;
+static pid_t current_pid() { return getpid(); }
 static void note_fork_child() { gCurrentPid = getpid(); }
 static void watch_forks() {
     static bool registered = false;
@@ -441,6 +454,8 @@ static void watch_forks() {
         registered = true;
     }
 }
+static inline bool event_of_other_process() { return gCurrentPid != gSelf.pid; }
+#endif
 
 int __should_debug_thread(long thread_ident) {
     if (gSelf.debug_thread_cb == nullptr)
@@ -666,7 +681,7 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
 
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
-    if (gCurrentPid != gSelf.pid)
+    if (event_of_other_process())
         return 0;
     if (what == PyTrace_RETURN)
         note_return_event((PyObject *)pyframe);
