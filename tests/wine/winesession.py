@@ -72,10 +72,11 @@ def wine_env(display=None):
 
 
 def server_pids(prefix):
-    """The wineservers serving `prefix` (a wineserver works in its prefix)."""
+    """The wineservers serving `prefix`: those started for it (a wineserver
+    started by a Wine program inherits the program's environment)."""
+    wanted = b'WINEPREFIX=' + os.path.realpath(prefix).encode()
     pids = []
     try:
-        prefix = os.path.realpath(prefix)
         entries = os.listdir('/proc')
     except OSError:
         return pids
@@ -90,7 +91,10 @@ def server_pids(prefix):
             with open('/proc/%s/stat' % entry, 'rb') as f:
                 if f.read().rsplit(b')', 1)[1].split()[0] == b'Z':
                     continue  # gone, waiting to be reaped
-            if os.readlink('/proc/%s/cwd' % entry) == prefix:
+            with open('/proc/%s/environ' % entry, 'rb') as f:
+                environ = f.read().split(b'\0')
+            if any(os.path.realpath(v[len(b'WINEPREFIX='):]) == wanted[len(b'WINEPREFIX='):]
+                   for v in environ if v.startswith(b'WINEPREFIX=')):
                 pids.append(int(entry))
         except (IOError, OSError, IndexError):
             continue
@@ -207,9 +211,18 @@ def start(cfg=None):
     display, xvfb_pid = start_display()
     env = wine_env(display)
     log = log_path(cfg)
-    # The server first: wineserver returns once it serves the prefix.
+    # The server first, and for good: wineserver returns once it serves the
+    # prefix.  It refuses a prefix that does not exist yet, and every Wine
+    # program would then start a server of its own that ends with it, so
+    # that the session's programs and registry changes would each meet
+    # another server (and Wine's services started anew).
+    if not os.path.isdir(cfg['prefix']):
+        os.makedirs(cfg['prefix'], 0o700)
     status = detached([cfg['wineserver'], '-p'], env, timeout=60, log=log)
     note(cfg, 'wineserver -p: exit status %s; %s' % (status, server_state(cfg['prefix'])))
+    if status != 0 or not server_pids(cfg['prefix']):
+        raise RuntimeError('wineserver -p did not start a server (exit status %s):\n%s'
+                           % (status, read_log(cfg)))
     # wineboot creates or updates the prefix and starts Wine's services and
     # its desktop process; with the display set, the desktop uses it.
     status = detached([cfg['wine'], 'wineboot', '-i'], env, timeout=BOOT_TIMEOUT, log=log)
