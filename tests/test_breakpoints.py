@@ -342,6 +342,30 @@ class EditsDuringConditionsTest(unittest.TestCase):
         self.assertEqual(pairs, [([], [])])
         self.assertEqual(tracer.get_breaks(FILE, HOT), [(watcher, 1, 0, "hook()", 0, 2)])
 
+    def test_temporary_breakpoint_reported_while_its_condition_runs(self):
+        # A report made by the condition itself, or by another thread meanwhile, takes the
+        # breakpoint's hit; its retirement, decided after the condition, is reported once
+        # more, with the stop.
+        reports = []
+
+        def from_another_thread():
+            t = threading.Thread(target=lambda: reports.append(tracer.get_changed_bps_lists()))
+            t.start()
+            t.join(WAIT)
+            return True
+
+        for hook in (lambda: reports.append(tracer.get_changed_bps_lists()) or True, from_another_thread):
+            del reports[:]
+            prog.hook = hook
+            temporary = tracer.set_break(FILE, HOT, 1, 1, "hook()", 0)
+            pairs = []
+            self.server.on_stop = lambda stop: (pairs.append(stop.changed), tracer.continue_run())
+            run_free(prog.loop, 2)
+            reports.append(tracer.get_changed_bps_lists())
+            self.assertEqual(reports, [([], [(FILE, HOT, temporary, 1, 1, "hook()", 0, 1)]), ([], [])])
+            self.assertEqual(pairs, [([temporary], [])])
+            self.assertEqual(tracer.get_breaks(FILE, HOT), [])
+
     def test_another_thread_edits_while_a_condition_runs(self):
         def edit():
             tracer.clear_breaks(FILE, HOT)
@@ -400,6 +424,26 @@ class ReferenceTest(unittest.TestCase):
         before = sys.gettotalrefcount()
         for _ in range(20):
             once()
+        self.assertLess(sys.gettotalrefcount() - before, 10)
+
+
+    def test_temporary_breakpoints_reported_from_their_conditions_are_freed(self):
+        server = Server().init()
+        prog.hook = lambda: tracer.get_changed_bps_lists() is not None
+
+        def once():
+            tracer.set_break(FILE, HOT, 1, 1, "hook()", 0)
+            run_free(prog.loop, 1)
+            del server.stops[:]
+            del server.hooks[:]
+            tracer.get_changed_bps_lists()
+
+        once()
+        once()
+        before = sys.gettotalrefcount()
+        for _ in range(20):
+            once()
+        prog.hook = None
         self.assertLess(sys.gettotalrefcount() - before, 10)
 
 

@@ -11,20 +11,32 @@ import textwrap
 import unittest
 
 from support import tracer
+from support.child import run_child
 from support.logfile import LogFile
 from support.server import Server
 from fixtures import exc_errors
 from fixtures import excprogs as prog
 
+if sys.version_info[0] >= 3:
+    from fixtures import excprogs3 as prog3
+else:
+    prog3 = None
+
 CustomError = exc_errors.CustomError
-PROG_FILE = os.path.abspath(prog.__file__)
-if PROG_FILE.endswith((".pyc", ".pyo")):
-    PROG_FILE = PROG_FILE[:-1]
+
+
+def source_file(module):
+    path = os.path.abspath(module.__file__)
+    return path[:-1] if path.endswith((".pyc", ".pyo")) else path
+
+
+PROG_FILE = source_file(prog)
+PROG_FILES = [source_file(module) for module in (prog, prog3) if module is not None]
 
 
 def in_programs(frame):
     name = frame.f_code.co_filename
-    return os.path.abspath(name[:-1] if name.endswith((".pyc", ".pyo")) else name) == PROG_FILE
+    return os.path.abspath(name[:-1] if name.endswith((".pyc", ".pyo")) else name) in PROG_FILES
 
 
 class Recorder(Server):
@@ -344,7 +356,17 @@ class LeftByExceptionTest(ExceptionTestCase):
             # Caught there, the generator yields None at the same yield again; it is left
             # by an exception only when close() throws GeneratorExit into it.
             (prog.throw_caught, "gen_catching", [("gen_catching", GeneratorExit, "gen_catching")]),
+            # The end of an iteration is no exception leaving the frame, however the
+            # interpreter reports it (3.x: an exception event in the loop's frame).
+            (prog.loop_to_end, "loop_to_end", []),
+            (prog.loop_over_items, "loop_over_items", []),
+            (prog.consume_gen_looping, "gen_looping", []),
         ]
+        if prog3 is not None:
+            cases += [
+                (prog3.consume_gen_delegating, "gen_delegating", []),
+                (prog3.run_async_looping, "async_looping", []),
+            ]
         for mode in (4, 5):
             for func, co_name, expected in cases:
                 info = [CatchInfo(co_name, prints=True, parent=True)]
@@ -443,6 +465,24 @@ class CatchInfoTest(ExceptionTestCase):
         self.assertEqual(self.stops_for(prog.named, None), ["named"])
         self.assertEqual(self.stops_for(prog.bare, None), ["bare"])
         self.assertRaises(TypeError, tracer.set_exc_catch_info_list, [CatchInfo(["unhashable"])])
+
+    def test_unhashable_code_name_is_refused_quietly(self):
+        # The TypeError reaches the caller and nothing else: nothing is printed (3.13's
+        # dictionary lookup reports a failed hash on stderr unless asked for the error).
+        result = run_child("""
+            from support import tracer
+            from support.server import Server
+
+            class Record(object):
+                co_name = ["unhashable"]
+
+            Server().init()
+            try:
+                tracer.set_exc_catch_info_list([Record()])
+            except TypeError:
+                print("TypeError")
+        """)
+        self.assertEqual((result.status, result.out, result.err), (0, "TypeError\n", ""), result.describe())
 
     def test_records_survive_reset(self):
         tracer.set_exc_catch_info_list([CatchInfo("named")])
@@ -562,6 +602,52 @@ class ModuleFunctionsTest(ExceptionTestCase):
 
     def test_exiting_on_exception_after_init(self):
         self.assertEqual(tracer.exiting_on_exception(), 0)
+
+
+class HandMadeTracebackTest(unittest.TestCase):
+    """trace_dispatch takes any exception triple; a traceback is read through its tb_next
+    and tb_frame attributes, so a hand-made one can lead anywhere. Run in a child: a walk
+    that never ends holds the interpreter lock for good."""
+
+    CHILD = """
+        import sys
+        from support import tracer
+        from support.server import Server
+
+        class Entry(object):
+            def __init__(self, frame, next=None):
+                self.tb_frame = frame
+                self.tb_next = next
+
+        class Endless(object):
+            # Every entry's tb_next is a new entry.
+            tb_frame = sys._getframe()
+
+            @property
+            def tb_next(self):
+                return Endless()
+
+        frame = sys._getframe()
+        looping = Entry(frame)
+        looping.tb_next = looping
+        two = Entry(frame, Entry(frame))
+        two.tb_next.tb_next = two
+        server = Server(exception_mode=1).init()
+        tracer.start_trace()
+        tracer.continue_run()
+        for name, tb in [("one", looping), ("two", two), ("endless", Endless()), ("plain", Entry(frame))]:
+            before = len(server.stops)
+            tracer.trace_dispatch(frame, "exception", (ValueError, ValueError(name), tb))
+            sys.stdout.write("%s %d\\n" % (name, len(server.stops) - before))
+        tracer.stop_trace()
+    """
+
+    def test_traceback_chains_that_do_not_end(self):
+        result = run_child(self.CHILD, timeout=30)
+        self.assertEqual(result.status, 0, result.describe())
+        # A chain without a last entry names no frame where the exception was raised: it is
+        # not reported. A plain one is.
+        self.assertEqual(result.out.splitlines(), ["one 0", "two 0", "endless 0", "plain 1"])
 
 
 class BottomFrameTest(unittest.TestCase):

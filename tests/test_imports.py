@@ -144,6 +144,26 @@ class HookTest(ImportTestCase):
         name, _ = self.fresh.write()
         self.assertEqual(__import__(name).work(3), 3)
 
+    def test_init_again_with_the_import_function_of_the_builtins(self):
+        # What a debug server that initialises again passes: the builtins hold the hook by now.
+        args = list(self.server.init_args)
+        args[9] = getattr(builtins_module, "__import__")
+        self.assertIs(args[9], tracer.__import__)
+        with self.assertRaises(AssertionError) as caught:
+            tracer.init(*args)
+        self.assertEqual(str(caught.exception), "The default import hook cannot be equal to our import hook")
+        self.assertIs(getattr(builtins_module, "__import__"), tracer.__import__)
+        # The earlier import function is kept: the process's imports go on working, through
+        # the hook, traced or not.
+        name, _ = self.fresh.write()
+        self.assertEqual(__import__(name).work(3), 3)
+        tracer.start_trace()
+        try:
+            name, _ = self.fresh.write()
+            self.assertEqual(__import__(name).work(4), 6)
+        finally:
+            tracer.stop_trace()
+
     def test_import_while_tracing_off_is_passed_through(self):
         name, path = self.fresh.write()
         __import__(name)

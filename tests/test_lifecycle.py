@@ -4,6 +4,7 @@ import sys
 import unittest
 
 from support import tracer
+from support.child import run_child
 from support.logfile import LogFile
 from support.server import Server, DEFAULT_IMPORT
 
@@ -76,6 +77,69 @@ class InitTest(unittest.TestCase):
         tracer.init(*init_args(exception_mode=2))
         self.assertEqual(tracer.get_tracing(), 0)
         self.assertEqual(tracer.get_threads(), [])
+
+
+class BeforeInitTest(unittest.TestCase):
+    """Every function answers sanely before init: as a tracer without threads, breakpoints
+    or filters would, or, where it would act on what init supplies, with RuntimeError.
+    Run in a fresh process, where init has not been called yet."""
+
+    CHILD = """
+        import sys
+        from support import tracer
+
+        frame = sys._getframe()
+        calls = [
+            # name, arguments -> printed: the answer, or the exception's type
+            ("reset", ()), ("destroy", ()), ("stop_trace", ()), ("thread_exiting", ()),
+            ("stop_trace", (1,)),
+            ("start_trace", ()), ("step_into", ()), ("step_over", ()), ("step_out", ()),
+            ("continue_run", ()), ("stop", ()),
+            ("set_break", ("x.py", 1, 1, 0, None, 0)),
+            ("clear_breaks", ("x.py", 1)), ("enable_breaks", ("x.py", 1, 0)),
+            ("ignore_breaks", ("x.py", 1, 2)), ("set_breaks_cond", ("x.py", 1, "x")),
+            ("set_breaks_cond", ("x.py", 1, 5)), ("get_breaks", ("x.py", 1)),
+            ("get_curr_frame", (1,)), ("get_thread_name", (1,)),
+            ("get_thread_ident_for_tstate_id", (1,)), ("is_botframe", (frame,)),
+            ("ignore_exception_loc", ("x.py", 1, 1)), ("ignore_exception_loc", ("x.py", 1, 0)),
+            ("exception_loc_ignored", ("x.py", 1)), ("exiting_on_exception", ()),
+            ("is_internal_frame", (frame,)),
+            ("trace_dispatch", (frame, "line", None)), ("bootstrap_new_thread", (frame, "line", None)),
+            ("__import__", ("os",)),
+        ]
+        for name, args in calls:
+            try:
+                answer = repr(getattr(tracer, name)(*args))
+            except Exception as e:
+                answer = type(e).__name__
+            sys.stdout.write("%s %s\\n" % (name, answer))
+            sys.stdout.flush()
+        # Nothing of it is left for init to find.
+        from support.server import Server
+        Server().init()
+        sys.stdout.write("after init %r %r %r\\n" % (tracer.get_threads(), sys.gettrace(),
+                                                      tracer.set_break("x.py", 1, 1, 0, None, 0)))
+    """
+
+    def test_functions_before_init(self):
+        result = run_child(self.CHILD)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines(), [
+            "reset None", "destroy None", "stop_trace None", "thread_exiting None",
+            "stop_trace TypeError",
+            "start_trace RuntimeError", "step_into RuntimeError", "step_over RuntimeError",
+            "step_out RuntimeError", "continue_run RuntimeError", "stop RuntimeError",
+            "set_break RuntimeError",
+            "clear_breaks None", "enable_breaks None", "ignore_breaks None", "set_breaks_cond None",
+            "set_breaks_cond TypeError", "get_breaks []",
+            "get_curr_frame IndexError", "get_thread_name None", "get_thread_ident_for_tstate_id None",
+            "is_botframe 0",
+            "ignore_exception_loc RuntimeError", "ignore_exception_loc None",
+            "exception_loc_ignored 0", "exiting_on_exception 0", "is_internal_frame 0",
+            "trace_dispatch None", "bootstrap_new_thread None",
+            "__import__ RuntimeError",
+            "after init [] None 1",
+        ])
 
 
 class LogTest(unittest.TestCase):

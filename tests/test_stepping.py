@@ -128,6 +128,7 @@ class BottomFrameTest(unittest.TestCase):
         sys.path[:0] = [%(tests)r]
         from support import tracer
         from support.server import DEFAULT_IMPORT
+        from fixtures.excprogs import Counter
 
         def caller():
             return sys._getframe(2).f_code.co_name
@@ -137,7 +138,11 @@ class BottomFrameTest(unittest.TestCase):
 
         def on_return(frame, value, changed):
             sys.stdout.write("return %%s\\n" %% frame.f_code.co_name)
-            tracer.continue_run()
+            # Stepping goes on to the script's own return.
+            if frame.f_code.co_name == "<module>":
+                tracer.continue_run()
+            else:
+                tracer.step_into()
 
         def on_quit():
             sys.stdout.write("quit %%s\\n" %% sys._getframe(1).f_code.co_name)
@@ -148,12 +153,16 @@ class BottomFrameTest(unittest.TestCase):
         tracer.start_trace()
         if %(stop_at_return)d:
             tracer.step_over()
-        x = 1
     """)
 
-    def run_script(self, autoquit, stop_at_return):
+    # The script's last statement.
+    ASSIGNMENT = "x = 1\n"
+    # Its iterator's StopIteration is an exception event in the script's frame (3.x).
+    LOOP = "for x in Counter(2):\n    pass\n"
+
+    def run_script(self, autoquit, stop_at_return, last=ASSIGNMENT):
         tests = os.path.dirname(os.path.abspath(__file__))
-        code = self.SCRIPT % dict(tests=tests, autoquit=autoquit, stop_at_return=stop_at_return)
+        code = self.SCRIPT % dict(tests=tests, autoquit=autoquit, stop_at_return=stop_at_return) + last
         out = subprocess.check_output([sys.executable, "-c", code])
         lines = out.decode("ascii").splitlines()
         return [line for line in lines if line.endswith("<module>")]
@@ -167,6 +176,8 @@ class BottomFrameTest(unittest.TestCase):
         ]
         for autoquit, stop_at_return, expected in cases:
             self.assertEqual(self.run_script(autoquit, stop_at_return), expected, (autoquit, stop_at_return))
+            self.assertEqual(self.run_script(autoquit, stop_at_return, self.LOOP), expected,
+                             (autoquit, stop_at_return, "loop"))
 
 
 if __name__ == "__main__":

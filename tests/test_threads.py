@@ -6,6 +6,8 @@ import threading
 import unittest
 
 from support import tracer
+from support.child import run_child
+from support.logfile import LogFile
 from support.server import Server
 from fixtures import threadstart
 
@@ -81,6 +83,19 @@ class ThreadFunctionsTest(unittest.TestCase):
             self.assertRaises(TypeError, fn)
         self.assertRaises(TypeError, tracer.trace_dispatch, sys._getframe())
         self.assertRaises(TypeError, tracer.get_current_tstate_id, 1)
+
+    def test_bootstrap_new_thread_refuses_a_call_of_the_wrong_shape(self):
+        # Refused before anything changes: the calling thread is neither given a record,
+        # nor marked, nor armed.
+        frame = sys._getframe()
+        for args in [(), (frame,), (frame, "line"), (1, "line", None)]:
+            with self.assertRaises(TypeError) as caught:
+                tracer.bootstrap_new_thread(*args)
+            self.assertIn("bootstrap_new_thread()", str(caught.exception))
+            self.assertNotIn("trace_dispatch", str(caught.exception))
+            self.assertEqual(tracer.get_threads(), [])
+            self.assertIsNone(sys.gettrace())
+            self.assertIsNone(frame.f_trace)
 
     def test_is_botframe_and_thread_exiting(self):
         self.assertEqual(tracer.is_botframe(sys._getframe()), 0)
@@ -251,6 +266,65 @@ class TracedThreadsTest(unittest.TestCase):
         self.assertEqual(names.count("ignored"), 1)
         self.assertEqual(names.count("debugged"), 1)
 
+    @unittest.skipUnless(REAL_IDENTS, "one policy answer serves every thread when all idents are 1")
+    def test_policy_answers_of_idents_alike_in_their_low_bits(self):
+        # Stacks of 8 GiB (less the guard page the C library adds) place consecutive threads
+        # 2**33 bytes apart, and with them their idents: live threads whose idents differ
+        # only above their low 32 bits.
+        stopped_in = []
+        self.server.on_stop = lambda stop: (stopped_in.append(stop.thread), tracer.continue_run())
+        tracer.start_trace()
+        parked = []
+        old_size = threading.stack_size(2 ** 33 - 4096)
+        try:
+            for i in range(4):
+                go, done = threading.Event(), threading.Event()
+
+                def body(go=go, done=done):
+                    go.wait(WAIT)
+                    tracer.stop()
+                    a = 1  # the stop, in a debugged thread
+                    done.wait(WAIT)
+                    return a
+
+                t = threading.Thread(target=body, name="t%d" % i)
+                try:
+                    t.start()
+                except (RuntimeError, MemoryError):
+                    break  # a machine that will not map such stacks: fewer threads
+                parked.append((t, go, done))
+        finally:
+            threading.stack_size(old_size)
+        try:
+            by_low_bits = {}
+            for entry in parked:
+                by_low_bits.setdefault(entry[0].ident % 2 ** 32, []).append(entry)
+            pairs = [entries for entries in by_low_bits.values() if len(entries) > 1]
+            if not pairs:
+                self.skipTest("no two threads got idents alike in their low 32 bits")
+            (ignored, ignored_go, _), (debugged, debugged_go, debugged_done) = pairs[0][:2]
+            asked = []
+
+            def policy(ident):
+                asked.append(ident)
+                return 0 if ident == ignored.ident else 1
+
+            # Asked again at each thread's next event: the ignored thread first, which
+            # stays alive with its answer kept.
+            tracer.set_debug_thread_cb(policy)
+            ignored_go.set()
+            while ignored.ident not in asked and ignored.is_alive():
+                ignored_go.wait(0.01)
+            debugged_go.set()
+            debugged_done.set()
+            debugged.join(WAIT)
+            self.assertEqual(stopped_in, [debugged.name])
+        finally:
+            for t, go, done in parked:
+                go.set()
+                done.set()
+                t.join(WAIT)
+
     def test_failing_policy_means_debug(self):
         def policy(ident):
             raise RuntimeError("policy broken")
@@ -267,6 +341,163 @@ class TracedThreadsTest(unittest.TestCase):
         for t in self.start_threads(work):
             t.join(WAIT)
         self.assertEqual(stopped_in, ["worker0"])
+
+
+class LifeCycleWhileThreadsRunTest(unittest.TestCase):
+    """reset, destroy and a later init end tracing the way stop_trace does: a thread that
+    was armed disarms itself at its next event, and leaves no record behind."""
+
+    def tearDown(self):
+        threading.settrace(None)
+        tracer.reset()
+
+    def test_armed_thread_disarms_at_its_next_event(self):
+        for how in ("stop_trace", "reset", "destroy", "init"):
+            log = LogFile()
+            server = Server(log=log).init()
+            threading.settrace(tracer.bootstrap_new_thread)
+            tracer.start_trace()
+            ready, go = threading.Event(), threading.Event()
+            seen = {}
+
+            def body():
+                ready.set()  # armed by now: its first event went through bootstrap_new_thread
+                go.wait(WAIT)
+                a = 1
+                b = a + 1
+                seen["trace"] = sys.gettrace()
+                return b
+
+            t = threading.Thread(target=body)
+            t.start()
+            ready.wait(WAIT)
+            if how == "init":
+                server.init()
+            else:
+                getattr(tracer, how)()
+            threading.settrace(None)
+            go.set()
+            t.join(WAIT)
+            self.assertIsNone(seen["trace"], how)
+            # Once per thread: the worker, and after init the calling thread, which init
+            # leaves armed too.
+            self.assertTrue(log.text.count("called while not tracing") <= 2, how + "\n" + log.text)
+            self.assertEqual(tracer.get_tracing(), 1 if how == "stop_trace" else 0, how)
+            tracer.reset()
+
+
+@unittest.skipUnless(REAL_IDENTS, "where all idents are 1 no thread waits for a stopped one")
+class InitWhileThreadsWaitTest(unittest.TestCase):
+    """init called from a stop callback while another thread waits for the stopped one:
+    the waiting thread goes on once the callback returns. Run in a child, where a thread
+    left waiting for good cannot hold up the run."""
+
+    CHILD = """
+        import os
+        import sys
+        import threading
+        from support import tracer
+        from support.server import Server
+
+        server = Server().init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        go = threading.Event()
+        ids = {}
+
+        def runner():
+            ids["runner"] = tracer.get_current_tstate_id()
+            go.wait(30)
+            x = 1  # waits here for the stopped thread
+            return x
+
+        def stopper():
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread != "stopper" or "stopped" in ids:
+                return
+            ids["stopped"] = True
+            go.set()
+            # The runner shows the frame of the event it waits at.
+            while tracer.get_curr_frame(ids["runner"]) is None:
+                go.wait(0.001)
+            server.init()
+
+        server.on_stop = on_stop
+        tracer.start_trace()
+        threads = [threading.Thread(target=runner, name="runner"), threading.Thread(target=stopper, name="stopper")]
+        for t in threads:
+            t.daemon = True
+            t.start()
+            while t.name == "runner" and "runner" not in ids:
+                go.wait(0.001)
+        for t in threads:
+            t.join(10)
+        sys.stdout.write(" ".join("%s %s" % (t.name, not t.is_alive()) for t in threads) + "\\n")
+        sys.stdout.flush()
+        os._exit(0)
+    """
+
+    def test_waiting_thread_goes_on(self):
+        result = run_child(self.CHILD, timeout=30)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out, "runner True stopper True\n", result.describe())
+
+
+class PolicyAnswerTest(unittest.TestCase):
+    """What the debug policy answers, however odd, is read without leaving an error behind
+    for the program: an error pending past the event shows up in the program at an
+    unrelated line (or aborts a debug interpreter), so each case runs in a child."""
+
+    CHILD = """
+        import os
+        from support import tracer
+        from support.logfile import LogFile
+        from support.server import Server
+        from fixtures import breakpoints as prog
+
+        log = LogFile() if %(log)s else None
+        server = Server(log=log).init()
+        path = os.path.abspath(prog.__file__)
+        tracer.set_break(path[:-1] if path.endswith(".pyc") else path, prog.line_of("hot"), 1, 0, None, 0)
+        tracer.start_trace()
+        tracer.continue_run()
+        # Asked at the next event, a line that does not stop.
+        tracer.set_debug_thread_cb(lambda ident: %(answer)s)
+        x = len("abc")
+        prog.loop(x)
+        tracer.stop_trace()
+        print("stops %%d" %% len(server.stops))
+        if log is not None:
+            print("logged %%d" %% log.text.count("debug_thread_cb"))
+    """
+
+    def test_answers(self):
+        cases = [
+            # answer -> whether the thread is debugged
+            ("1", True),
+            ("2", True),
+            ("0", False),
+            # Nonzero however wide: never cut down to its low bits.
+            ("1 << 32", True),
+            # Answers that are not integers debug the thread, as a failing callback does.
+            ("'yes'", True),
+            ("None", True),
+            ("[1]", True),
+            ("1 << 80", True),
+        ]
+        for answer, debugged in cases:
+            result = run_child(self.CHILD % dict(answer=answer, log=False))
+            self.assertEqual(result.status, 0, answer + "\n" + result.describe())
+            self.assertEqual(result.out, "stops 3\n" if debugged else "stops 0\n", answer + "\n" + result.describe())
+
+    def test_answer_that_is_not_an_integer_is_logged(self):
+        result = run_child(self.CHILD % dict(answer="'yes'", log=True))
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines()[0], "stops 3")
+        self.assertNotEqual(result.out.splitlines()[1], "logged 0", result.out)
 
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")

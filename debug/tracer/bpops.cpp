@@ -762,15 +762,21 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             if (!hit) {
                 continue;
             }
+            // A report made while the condition ran (by the condition itself, or by another
+            // thread meanwhile) took the breakpoint off the changed list: the changes below
+            // put it back, so that they are reported too, and a retired breakpoint is then
+            // freed once reported.
             if (bp->ignore_count > 0) {
                 bp->ignore_count--;
                 NoteChange(data, bp);
+                __tracer_add_changed_bp(data, bp);
                 continue;
             }
             answer = 1;
             if (bp->temporary) {
                 bp->deleted = 1;
                 NoteChange(data, bp);
+                __tracer_add_changed_bp(data, bp);
                 retired = true;
             }
         }
@@ -901,6 +907,9 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
                           &ignore_count)) {
         return nullptr;
     }
+    if (!tracer_initialised()) {
+        return refuse_before_init("set_break");
+    }
     do_dprintf(kLogCore, "  line = %d, filename = %s\n", line, dprint_check_str(filename));
     int id = __tracer_set_break(&gSelf.bp_ops_data, filename, line, enabled, temporary, cond, ignore_count);
     if (id < 0) {
@@ -915,6 +924,10 @@ PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &filename, &line)) {
         return nullptr;
     }
+    // Before init there are no breakpoints to edit (nor a store).
+    if (!tracer_initialised()) {
+        Py_RETURN_NONE;
+    }
     __tracer_clear_breaks(&gSelf.bp_ops_data, filename, line);
     Py_RETURN_NONE;
 }
@@ -924,6 +937,9 @@ PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args) {
     int line, enabled;
     if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &filename, &line, &enabled)) {
         return nullptr;
+    }
+    if (!tracer_initialised()) {
+        Py_RETURN_NONE;
     }
     __tracer_enable_breaks(&gSelf.bp_ops_data, filename, line, enabled);
     Py_RETURN_NONE;
@@ -935,6 +951,9 @@ PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &filename, &line, &ignore)) {
         return nullptr;
     }
+    if (!tracer_initialised()) {
+        Py_RETURN_NONE;
+    }
     __tracer_ignore_breaks(&gSelf.bp_ops_data, filename, line, ignore);
     Py_RETURN_NONE;
 }
@@ -945,6 +964,13 @@ PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
     PyObject *cond;
     if (!PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &filename, &line, &cond)) {
         return nullptr;
+    }
+    if (!tracer_initialised()) {
+        if (cond != Py_None && !mv_is_text(cond)) {
+            PyErr_SetString(PyExc_TypeError, "set_breaks_cond: the condition must be None or a string");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     }
     if (!__tracer_set_breaks_cond(&gSelf.bp_ops_data, filename, line, cond)) {
         return nullptr;
@@ -962,6 +988,9 @@ PyObject *_tracer_get_breaks(PyObject *self, PyObject *args) {
     int line;
     if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &line)) {
         return nullptr;
+    }
+    if (!tracer_initialised()) {
+        return PyList_New(0);
     }
     return __tracer_get_breaks(&gSelf.bp_ops_data, filename, line);
 }

@@ -23,13 +23,15 @@ static bool type_matches(PyObject *exc_value, PyObject *types) {
     return PyErr_GivenExceptionMatches(exc_value, types) != 0;
 }
 
-// The latest exception event of the calling thread: its frame (compared, never used) and
-// the event count when it was handled. See return_left_by_exception.
+// The latest exception event of the calling thread: its frame (compared, never used), the
+// event count when it was handled and the instruction the frame was at. See
+// return_left_by_exception.
 struct tLastExceptionEvent {
     const void *frame;
     int serial;
+    int lasti;
 };
-static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0};
+static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0, -1};
 
 int dispatch_exception(PyObject *frame, PyObject *exc_info) {
     do_dprintf(kLogCore, "---EXCEPTION---\n");
@@ -55,6 +57,7 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
         do_dprintf(kLogCore, "  set_frame_exc_info failed\n");
     gLastExceptionEvent.frame = frame;
     gLastExceptionEvent.serial = gSelf.stat_instructions;
+    gLastExceptionEvent.lasti = frame_lasti_offset((PyFrameObject *)frame);
     return 0;
 }
 
@@ -149,22 +152,6 @@ int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info) {
     return result;
 }
 
-// quit_cb's failure is not the event's: it goes to the log, and an error already set (a
-// failed report) stays set.
-static void call_quit_cb() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    {
-        PyRef cb = PyRef::borrow(gSelf.quit_cb);
-        PyRef result(PyObject_CallObject(cb.get(), nullptr));
-        if (!result) {
-            DLOGEXCEPTION();
-            PyErr_Clear();
-        }
-    }
-    PyErr_Restore(type, value, tb);
-}
-
 int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
     if (!is_exact_frame(frame))
         return 0;
@@ -182,7 +169,7 @@ int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
     if (data != nullptr && data->bot_frame == frame) {
         set_owned(data->bot_frame, Py_None);
         if (gSelf.autoquit)
-            call_quit_cb();
+            call_ignoring_failure(gSelf.quit_cb, "quit_cb");
         __clear_should_debug_thread_cache(get_thread_ident());
     }
     return result;
@@ -196,12 +183,17 @@ bool return_left_by_exception(PyObject *frame, PyObject *arg) {
     // exception. A frame is left by an exception only after an exception event in it; it
     // then stops at an instruction that neither returns nor yields (the one that raised, or
     // one that raises again after a finally or with block), or, for an exception thrown
-    // into a generator at its yield, right after that event with nothing run between.
+    // into a generator at its yield, right after that event with nothing run between: at
+    // the instruction of that event still. The end of an iteration that was the frame's
+    // last statement (a for loop over a Python iterator, a yield from, an async for) is
+    // an exception event too, at the loop's own instruction, and the frame then returns
+    // from another one.
     if (arg != Py_None || !is_exact_frame(frame) || find_frame_exc_info(frame) == nullptr)
         return false;
     if (!frame_at_return_or_yield((PyFrameObject *)frame))
         return true;
-    return gLastExceptionEvent.frame == frame && gSelf.stat_instructions == gLastExceptionEvent.serial + 1;
+    return gLastExceptionEvent.frame == frame && gSelf.stat_instructions == gLastExceptionEvent.serial + 1 &&
+           gLastExceptionEvent.lasti == frame_lasti_offset((PyFrameObject *)frame);
 #else
     (void)frame;
     return false;
@@ -220,7 +212,7 @@ PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args) {
 PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args) { return mv_int_from_long(gSelf.exception_mode); }
 
 PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args) {
-    tThreadData *data = current_record();
+    tThreadData *data = tracer_initialised() ? current_record() : nullptr;
     return mv_int_from_long(gSelf.autoquit != 0 && data != nullptr && data->exiting_on_exception ? 1 : 0);
 }
 

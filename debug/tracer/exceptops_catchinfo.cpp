@@ -45,7 +45,9 @@ int set_catch_info_list(tExcData *exc_data, PyObject *list) {
         PyRef co_name(get_attrib(record.get(), &exc_data->syms.co_name, "co_name"));
         if (!co_name)
             return -1;
-        PyRef group = PyRef::borrow(PyDict_GetItem(dict.get(), co_name.get()));
+        PyRef group = PyRef::borrow(mv_dict_get_item_with_error(dict.get(), co_name.get()));
+        if (!group && PyErr_Occurred())
+            return -1;
         if (!group) {
             group.reset(PyList_New(0));
             if (!group || PyDict_SetItem(dict.get(), co_name.get(), group.get()) != 0)

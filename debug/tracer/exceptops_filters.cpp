@@ -27,7 +27,8 @@ int32_t _get_exc_ignore_hash_number(PyObject *lineno_or_pos) {
         Py_ssize_t size = PyTuple_GET_SIZE(lineno_or_pos);
         PyObject *line = size > 0 ? PyTuple_GET_ITEM(lineno_or_pos, 0) : nullptr;
         PyObject *pos = size > 1 ? PyTuple_GET_ITEM(lineno_or_pos, 1) : nullptr;
-        return (int32_t)(int_value(line) + int_value(pos));
+        // Added without overflow: the low 32 bits of the sum, whatever its size.
+        return (int32_t)(uint32_t)((unsigned long)int_value(line) + (unsigned long)int_value(pos));
     }
     return (int32_t)int_value(lineno_or_pos);
 }
@@ -143,6 +144,12 @@ PyObject *_tracer_ignore_exception_loc(PyObject *self, PyObject *args) {
     int ignore;
     if (!PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &filename, &lineno_or_pos, &ignore))
         return nullptr;
+    // Before init there is no table to file a location in, nor one to remove it from.
+    if (!tracer_initialised()) {
+        if (ignore)
+            return refuse_before_init("ignore_exception_loc");
+        Py_RETURN_NONE;
+    }
     if (ignore) {
         if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos) ==
             nullptr)
@@ -158,6 +165,8 @@ PyObject *_tracer_exception_loc_ignored(PyObject *self, PyObject *args) {
     PyObject *lineno_or_pos;
     if (!PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &filename, &lineno_or_pos))
         return nullptr;
+    if (!tracer_initialised())
+        return mv_int_from_long(0);
     tExcFilter *exc = __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos);
     return mv_int_from_long(exc != nullptr ? 1 : 0);
 }

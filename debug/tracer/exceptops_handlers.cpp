@@ -272,13 +272,24 @@ bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePy
     return __peek_pyc_op(pyc, pyc.start + lasti) == kPycForIter;
 }
 
+// Entries read at most before a traceback counts as one without a last entry. Far more
+// than any stack holds; an exception raised again and again in a loop can grow its
+// traceback that far, and is then judged by no frame.
+static const long kMaxInnerFrameWalk = 1000000;
+
 PyObject *__find_inner_frame(PyObject *traceback) {
     if (traceback == Py_None) {
         Py_INCREF(Py_None);
         return Py_None;
     }
+    // The interpreter's tracebacks end, but trace_dispatch can be handed anything with the
+    // two attributes: a chain that comes back to an entry already read (found by comparing
+    // with an entry kept at each power of two steps) or that goes on too long has no last
+    // entry, and so no frame.
     PyRef tb = PyRef::borrow(traceback);
-    for (;;) {
+    PyRef mark = PyRef::borrow(traceback);
+    long power = 1, since_mark = 0;
+    for (long steps = 0;; ++steps) {
         PyRef next(PyObject_GetAttrString(tb.get(), "tb_next"));
         if (!next) {
             PyErr_Clear();
@@ -286,7 +297,14 @@ PyObject *__find_inner_frame(PyObject *traceback) {
         }
         if (next.get() == Py_None)
             break;
+        if (next.get() == mark.get() || steps >= kMaxInnerFrameWalk)
+            return nullptr;
         tb.reset(next.release());
+        if (++since_mark == power) {
+            mark.reset(PyRef::borrow(tb.get()).release());
+            power *= 2;
+            since_mark = 0;
+        }
     }
     PyObject *frame = PyObject_GetAttrString(tb.get(), "tb_frame");
     if (frame == nullptr)

@@ -260,6 +260,8 @@ inline PyObject *frame_builtins_borrowed(PyFrameObject *f) {
 
 // Whether the thread has an interpreter-level trace function of any kind.
 inline bool tstate_has_trace_function(PyThreadState *ts) { return ts->c_tracefunc != nullptr; }
+// Whether fn is the thread's interpreter-level trace function.
+inline bool tstate_trace_function_is(PyThreadState *ts, Py_tracefunc fn) { return ts->c_tracefunc == fn; }
 
 // The module name the import hook shows as its own, as the interpreter's __import__ does.
 #if MV_PY3
@@ -275,6 +277,17 @@ inline PyObject *mv_mapping_values(PyObject *o) {
     return PyMapping_Values(o);
 #else
     return PyObject_CallMethod(o, (char *)"values", nullptr);
+#endif
+}
+
+// A dictionary's item (borrowed) or null; a failed lookup (an unhashable key) leaves its
+// error set. 3.x asks for the error, which 3.13's PyDict_GetItem would print as unraisable;
+// 2.7's PyDict_GetItem drops it silently, and storing the key raises it again.
+inline PyObject *mv_dict_get_item_with_error(PyObject *d, PyObject *key) {
+#if MV_PY3
+    return PyDict_GetItemWithError(d, key);
+#else
+    return PyDict_GetItem(d, key);
 #endif
 }
 

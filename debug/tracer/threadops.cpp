@@ -233,6 +233,13 @@ static PyObject *first_arg(PyObject *args, const char *name) {
     return PyTuple_GET_ITEM(args, 0);
 }
 
+// The record a thread id names, or null; there is none before init (nor a table).
+static tThreadData *record_for_id(PyObject *id) {
+    if (!tracer_initialised())
+        return nullptr;
+    return find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+}
+
 PyObject *_tracer_get_threads(PyObject *self, PyObject *args) {
     PyRef list(PyList_New(0));
     if (!list) {
@@ -257,7 +264,7 @@ PyObject *_tracer_get_curr_frame(PyObject *self, PyObject *args) {
     PyObject *id = first_arg(args, "get_curr_frame");
     if (id == nullptr)
         return nullptr;
-    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    tThreadData *data = record_for_id(id);
     if (data == nullptr) {
         PyErr_SetString(PyExc_IndexError, "get_curr_frame called for unknown or terminated thread");
         return nullptr;
@@ -270,7 +277,7 @@ PyObject *_tracer_get_thread_name(PyObject *self, PyObject *args) {
     PyObject *id = first_arg(args, "get_thread_name");
     if (id == nullptr)
         return nullptr;
-    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    tThreadData *data = record_for_id(id);
     PyObject *name = (data != nullptr && data->thread_name != nullptr) ? data->thread_name : Py_None;
     Py_INCREF(name);
     return name;
@@ -280,7 +287,7 @@ PyObject *_tracer_is_botframe(PyObject *self, PyObject *args) {
     PyObject *frame = first_arg(args, "is_botframe");
     if (frame == nullptr)
         return nullptr;
-    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    tThreadData *data = tracer_initialised() ? find_thread_data(&gSelf.thread_data, PyThreadState_Get()) : nullptr;
     return mv_int_from_long(data != nullptr && data->bot_frame == frame ? 1 : 0);
 }
 
@@ -294,7 +301,7 @@ PyObject *get_thread_ident_for_tstate_id(PyObject *self, PyObject *args) {
     PyObject *id;
     if (!PyArg_ParseTuple(args, "O:get_thread_ident_for_tstate_id", &id))
         return nullptr;
-    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate_ptr_for_id(id));
+    tThreadData *data = record_for_id(id);
     if (data == nullptr)
         Py_RETURN_NONE;
     return mv_int_from_long(data->thread_id);

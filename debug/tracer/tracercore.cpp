@@ -22,6 +22,16 @@ extern "C" {
 tTracerData gSelf;
 }
 
+// Set once an init has filled the record (its tables, callbacks and import function).
+static bool gTracerReady = false;
+
+bool tracer_initialised() { return gTracerReady; }
+
+PyObject *refuse_before_init(const char *name) {
+    PyErr_Format(PyExc_RuntimeError, "%s() called before init()", name);
+    return nullptr;
+}
+
 static void watch_forks();
 static pid_t current_pid();
 
@@ -69,8 +79,21 @@ PyObject *_tracer_init(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-// A later init replaces what an earlier one stored without releasing it: a thread may still
-// be handling an event with those objects (see the notes on init in the README).
+// Whether fn is this module's own import hook (compared by identity: nothing of the
+// debug server's runs here).
+static bool is_own_import_hook(PyObject *module, PyObject *fn) {
+    if (module == nullptr)
+        return false;
+    PyRef hook(PyObject_GetAttrString(module, "__import__"));
+    if (!hook) {
+        PyErr_Clear();
+        return false;
+    }
+    return hook.get() == fn;
+}
+
+// A later init replaces what an earlier one stored without releasing it: init may run inside
+// a callback, and a thread may still be handling an event with those objects.
 static void store_new_ref(PyObject *&field, PyObject *value) {
     Py_XINCREF(value);
     field = value;
@@ -88,8 +111,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.idling = 0;
     gSelf.exception_mode = exception_mode;
 
-    // Kept for a refused import hook (below).
-    PyObject *earlier_default_import = gSelf.default_import;
+    // A default import that is this module's own hook (what the builtins hold after an
+    // earlier init) is refused by the hook installation below, and not stored even for a
+    // moment where an earlier import function exists: the hook in the builtins would call
+    // itself for every import of the process, the import of sys a few steps on included.
+    bool keep_earlier_import = gSelf.default_import != nullptr && is_own_import_hook(module, default_import);
     store_new_ref(gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
     store_new_ref(gSelf.idle_cb, idle_cb);
     store_new_ref(gSelf.line_cb, line_cb);
@@ -97,13 +123,20 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     store_new_ref(gSelf.exception_cb, exception_cb);
     store_new_ref(gSelf.quit_cb, quit_cb);
     store_new_ref(gSelf.import_cb, import_cb);
-    store_new_ref(gSelf.default_import, default_import);
+    if (!keep_earlier_import)
+        store_new_ref(gSelf.default_import, default_import);
     store_new_ref(gSelf.internal_modules_map, internal_modules_map);
 
     init_thread_table(&gSelf.thread_data);
 
-    gSelf.mutex = allocate_thread_mutex();
-    gSelf.mutex_thread_id = -1;
+    // The tracer mutex is made once per process and kept by a later init: init may be
+    // called from a stop callback, whose thread holds the mutex while other threads wait
+    // for it, and they must all go on with the lock they hold and wait for. A child made
+    // by fork makes its own: the threads that may hold the parent's are not in it.
+    if (gSelf.mutex == nullptr || gSelf.pid != getpid()) {
+        gSelf.mutex = allocate_thread_mutex();
+        gSelf.mutex_thread_id = -1;
+    }
 
     store_new_ref(gSelf.trace_module, module);
     gSelf.trace_function = module != nullptr ? PyObject_GetAttrString(module, "trace_dispatch") : nullptr;
@@ -126,7 +159,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.autoquit = 1;
     gSelf.debug_all_threads = 1;
     gSelf.debug_thread_cb = nullptr;
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
 
     gSelf.idle_instruction_count = 0;
     gSelf.idle_instruction_threshold = 10;
@@ -147,19 +180,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.import_hook = nullptr;
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
-    // A hook that cannot be installed fails init, once every step is done. A default import
-    // refused as the hook itself is not kept either: the hook already in the builtins would
-    // call itself for every import of the process.
+    // A hook that cannot be installed fails init, once every step is done.
     PyObject *hook_error_type = nullptr, *hook_error_value = nullptr, *hook_error_tb = nullptr;
-    int hooked = __tracer_install_import_hook();
-    if (hooked <= 0) {
+    int hooked = __tracer_install_import_hook(default_import);
+    if (hooked <= 0)
         PyErr_Fetch(&hook_error_type, &hook_error_value, &hook_error_tb);
-        if (hooked < 0 && earlier_default_import != nullptr) {
-            PyObject *refused = gSelf.default_import;
-            gSelf.default_import = earlier_default_import;
-            Py_XDECREF(refused);
-        }
-    }
 
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
@@ -167,6 +192,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.pid = current_pid();
     watch_forks();
     init_exc_data(&gSelf.exc_data);
+    gTracerReady = true;
     if (hooked <= 0) {
         PyErr_Restore(hook_error_type, hook_error_value, hook_error_tb);
         return 0;
@@ -185,12 +211,18 @@ static PyObject *none_or_pending_error() {
 
 PyObject *_tracer_reset(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "RESET REACHED\n");
+    // Before init there is nothing to reset (and no callback to tell).
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_reset();
     return none_or_pending_error();
 }
 
 void __tracer_reset() {
     __tracer_stop_trace();
+    // An error of the thread-hooks callback is the caller's, once everything below is done
+    // (freeing thread records and breakpoints can run Python code).
+    PendingErrorKeeper keep_hooks_error;
 
     do_dprintf(kLogCore, "RESET THREAD TABLE\n");
     clear_thread_table(&gSelf.thread_data);
@@ -209,7 +241,7 @@ void __tracer_reset() {
 
     clear_owned(gSelf.debug_thread_cb);
     CU_DeleteHashTable(&gSelf.debug_thread_map);
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
 
     clear_owned(gSelf.always_stop_excepts);
     clear_owned(gSelf.never_stop_excepts);
@@ -219,6 +251,8 @@ void __tracer_reset() {
 
 PyObject *_tracer_destroy(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "DESTROY REACHED\n");
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_destroy();
     return none_or_pending_error();
 }
@@ -255,20 +289,30 @@ void remove_tracer(PyInterpreterState *interp) {
         remove_tracer_from_frames(ts);
 }
 
+// Disarms the calling thread. Whether it is armed is asked of the thread itself too, not
+// only of its record: after reset, destroy or a later init its record is new, or there is
+// none, and does not know that the thread was armed before.
+static void disarm_calling_thread(tThreadData *data) {
+    if ((data != nullptr && data->global_tracer_set != 0) || tstate_trace_function_is(PyThreadState_Get(), c_dispatch))
+        PyEval_SetTrace(nullptr, nullptr);
+    if (data != nullptr)
+        data->global_tracer_set = 0;
+}
+
 int set_global_trace_function(bool on) {
     tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
     if (data == nullptr)
         return 0;
-    if ((data->global_tracer_set != 0) == on)
+    if (!on) {
+        disarm_calling_thread(data);
         return 1;
-    if (on) {
-        note_break_shape_change();
-        forget_quiet_frame(data);
-        PyEval_SetTrace(c_dispatch, gSelf.trace_function);
-    } else {
-        PyEval_SetTrace(nullptr, nullptr);
     }
-    data->global_tracer_set = on ? 1 : 0;
+    if (data->global_tracer_set != 0)
+        return 1;
+    note_break_shape_change();
+    forget_quiet_frame(data);
+    PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+    data->global_tracer_set = 1;
     return 1;
 }
 
@@ -327,6 +371,9 @@ PyObject *is_internal_frame_wrap(PyObject *self, PyObject *args) {
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:is_internal_frame", &PyFrame_Type, &frame))
         return nullptr;
+    // Before init no module is the debugger's own.
+    if (!tracer_initialised())
+        return mv_int_from_long(0);
     return mv_int_from_long(is_internal_frame(frame));
 }
 
@@ -403,6 +450,8 @@ int __tracer_start_trace() {
 }
 
 PyObject *_tracer_start_trace(PyObject *self, PyObject *args) {
+    if (!tracer_initialised())
+        return refuse_before_init("start_trace");
     __tracer_start_trace();
     return none_or_pending_error();
 }
@@ -413,11 +462,37 @@ PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", gSelf.bp_ops_data.unique_import_count);
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return nullptr;
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     __tracer_stop_trace();
     return none_or_pending_error();
 }
 
+// The three values of a trace function's call (frame, event name, argument), read by
+// position: a call of another shape is refused, naming the function called, before
+// anything is read or changed.
+static bool trace_call_args(PyObject *args, const char *name, PyObject **frame, PyObject **event, PyObject **arg) {
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly 3 arguments (frame, event, arg)", name);
+        return false;
+    }
+    *frame = PyTuple_GET_ITEM(args, 0);
+    *event = PyTuple_GET_ITEM(args, 1);
+    *arg = PyTuple_GET_ITEM(args, 2);
+    if (!is_exact_frame(*frame)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 1 must be a frame", name);
+        return false;
+    }
+    return true;
+}
+
 PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
+    PyObject *frame, *event, *arg;
+    if (!trace_call_args(args, "bootstrap_new_thread", &frame, &event, &arg))
+        return nullptr;
+    // Before init nothing traces: the thread is not taken up.
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     PyThreadState *tstate = PyThreadState_Get();
     remove_thread_data(&gSelf.thread_data, tstate);
     install_tracer_into_frames(tstate);
@@ -426,6 +501,8 @@ PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
     remove_thread_data(&gSelf.thread_data, PyThreadState_Get());
     Py_RETURN_NONE;
 }
@@ -460,7 +537,7 @@ static inline bool event_of_other_process() { return gCurrentPid != gSelf.pid; }
 int __should_debug_thread(long thread_ident) {
     if (gSelf.debug_thread_cb == nullptr)
         return 1;
-    int32_t key = (int32_t)thread_ident;
+    long key = thread_ident;
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
     if (entry != nullptr)
         return (int)(intptr_t)CU_GetHashValue(entry);
@@ -489,14 +566,22 @@ int __should_debug_thread(long thread_ident) {
         PyErr_Clear();
         return 1;
     }
+    // An answer that is not an integer (or too wide for one) reads as -1, which debugs the
+    // thread; its conversion error is the tracer's, never the program's.
     long value = mv_int_as_long(answer.get());
+    if (value == -1 && PyErr_Occurred()) {
+        do_dprintf(kLogCore, "ignoring answer of debug_thread_cb that is not an integer\n");
+        DLOGEXCEPTION();
+        PyErr_Clear();
+    }
     if (entry != nullptr)
         CU_SetHashValue(entry, (CUt_ClientData)(intptr_t)(value != 0 ? 1 : 0));
-    return (int)value;
+    // Only whether it is 0 counts: a wide answer is not cut down to its low bits.
+    return value != 0 ? 1 : 0;
 }
 
 void __clear_should_debug_thread_cache(long thread_ident) {
-    int32_t key = (int32_t)thread_ident;
+    long key = thread_ident;
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.debug_thread_map, &key);
     if (entry != nullptr)
         CU_DeleteHashEntry(entry);
@@ -508,12 +593,16 @@ PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
         return nullptr;
     set_owned(gSelf.debug_thread_cb, cb);
     CU_DeleteHashTable(&gSelf.debug_thread_map);
-    CU_InitHashTable(&gSelf.debug_thread_map, 4);
+    CU_InitHashTable(&gSelf.debug_thread_map, kDebugThreadKeySize);
     Py_RETURN_NONE;
 }
 
+// With tracing off the event only disarms its thread: no record is made for it (one would
+// list the thread in get_threads and make get_tracing answer 1 after reset).
 static void __tracer_set_curr_frame(PyObject *frame) {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    PyThreadState *tstate = PyThreadState_Get();
+    tThreadData *data = gSelf.tracing != 0 ? insert_thread_data(&gSelf.thread_data, tstate)
+                                           : find_thread_data(&gSelf.thread_data, tstate);
     if (data == nullptr) {
         PyErr_Clear();
         return;
@@ -521,13 +610,11 @@ static void __tracer_set_curr_frame(PyObject *frame) {
     set_owned(data->curr_frame, frame);
 }
 
+// A missing record needs nothing: a new one would hold None as well.
 static void __tracer_clear_curr_frame() {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
-    if (data == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    set_owned(data->curr_frame, Py_None);
+    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+    if (data != nullptr)
+        set_owned(data->curr_frame, Py_None);
 }
 
 static int stop_other_threads(long thread_ident) {
@@ -549,7 +636,7 @@ static int __ensure_tracer_status(long thread_ident) {
     if (gSelf.tracing == 0) {
         do_dprintf(kLogCore, "trace_dispatch called while not tracing; thread = %ld\n", thread_ident);
         remove_tracer_from_frames(PyThreadState_Get());
-        set_global_trace_function(false);
+        disarm_calling_thread(data);
         return 0;
     }
     if (data == nullptr) {
@@ -564,6 +651,25 @@ static int __ensure_tracer_status(long thread_ident) {
     return 1;
 }
 
+// Calls a callback whose failure the event ignores. Its error goes to the log and is
+// cleared at once: the same event's dispatcher and stop callback must not run with it
+// pending. An error already pending (a failed report) is kept.
+void call_ignoring_failure(PyObject *cb, const char *name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    {
+        // The callback can run anything, init included: keep it alive for its own call.
+        PyRef keep_cb = PyRef::borrow(cb);
+        PyRef result(PyObject_CallObject(cb, nullptr));
+        if (!result) {
+            do_dprintf(kLogCore, "ignoring failure of %s\n", name);
+            DLOGEXCEPTION();
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 static int do_idle() {
     if (gSelf.tracing == 0)
         return -1;
@@ -576,7 +682,7 @@ static int do_idle() {
         time_t now = time(nullptr);
         if (now >= gSelf.idle_time_threshold) {
             gSelf.idle_time_threshold = now + 1;
-            PyRef result(PyObject_CallObject(gSelf.idle_cb, nullptr));
+            call_ignoring_failure(gSelf.idle_cb, "idle_cb");
         }
     }
     gSelf.idling = 0;
@@ -587,7 +693,8 @@ static int do_idle() {
 // of the thread, and its error is raised in the thread at the event, as for any trace
 // function that raises: a trace function that answers 0 with an error set leaves the
 // interpreter running with an exception pending, which it does not allow. Errors of the
-// callbacks whose failure is ignored (idle, quit) go to the log and are dropped.
+// callbacks whose failure is ignored (idle, quit) are dropped where they are called; any
+// other error left by an event that did not fail goes to the log and is dropped here.
 static int settle_pending_error(bool failed) {
     if (!PyErr_Occurred())
         return 0;
@@ -747,7 +854,7 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
         }
         if (failed || gSelf.tracing == 0) {
             remove_tracer_from_frames(PyThreadState_Get());
-            set_global_trace_function(false);
+            disarm_calling_thread(get_current_thread_data(&gSelf.thread_data));
         }
     }
     __tracer_clear_curr_frame();
@@ -783,18 +890,12 @@ static PyObject *new_ref_trace_function() {
 }
 
 PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
-    // Items are read by position; a call of another shape is refused, not read past.
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
-        PyErr_SetString(PyExc_TypeError, "trace_dispatch() takes exactly 3 arguments (frame, event, arg)");
+    PyObject *frame, *event, *arg;
+    if (!trace_call_args(args, "trace_dispatch", &frame, &event, &arg))
         return nullptr;
-    }
-    PyObject *frame = PyTuple_GET_ITEM(args, 0);
-    PyObject *event = PyTuple_GET_ITEM(args, 1);
-    PyObject *arg = PyTuple_GET_ITEM(args, 2);
-    if (!is_exact_frame(frame)) {
-        PyErr_SetString(PyExc_TypeError, "trace_dispatch() argument 1 must be a frame");
-        return nullptr;
-    }
+    // Before init nothing traces: the frame is not traced further.
+    if (!tracer_initialised())
+        Py_RETURN_NONE;
 
     ErrnoKeeper keep_errno;
     if (event_from_name(event) == PyTrace_RETURN)
@@ -992,10 +1093,8 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
             data = current_record();
             if (data != nullptr && data->bot_frame == frame) {
                 set_owned(data->bot_frame, Py_None);
-                if (gSelf.autoquit) {
-                    PyRef keep_cb = PyRef::borrow(gSelf.quit_cb);
-                    PyRef result(PyObject_CallObject(gSelf.quit_cb, nullptr));
-                }
+                if (gSelf.autoquit)
+                    call_ignoring_failure(gSelf.quit_cb, "quit_cb");
                 __clear_should_debug_thread_cache(get_thread_ident());
                 if (frame_trace((PyFrameObject *)frame) == nullptr && gSelf.tracing == 0)
                     return 0;
@@ -1007,14 +1106,17 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
 }
 
 // The stepping functions act on the calling thread: the stopped thread, called from its
-// stop callback.
-static tThreadData *stepping_record() {
-    tThreadData *data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
-    return data;  // null with MemoryError set
+// stop callback. Null with an error set: MemoryError, or RuntimeError before init.
+static tThreadData *stepping_record(const char *name) {
+    if (!tracer_initialised()) {
+        refuse_before_init(name);
+        return nullptr;
+    }
+    return insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
 }
 
 PyObject *_tracer_step_into(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_into");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, Py_None);
@@ -1023,7 +1125,7 @@ PyObject *_tracer_step_into(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_step_over(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_over");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, data->curr_frame);
@@ -1032,7 +1134,7 @@ PyObject *_tracer_step_over(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("step_out");
     if (data == nullptr)
         return nullptr;
     PyObject *back = frame_back(data->curr_frame);
@@ -1043,7 +1145,7 @@ PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_continue_run(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("continue_run");
     if (data == nullptr)
         return nullptr;
     clear_owned(data->stop_frame);
@@ -1052,7 +1154,7 @@ PyObject *_tracer_continue_run(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_stop(PyObject *self, PyObject *args) {
-    tThreadData *data = stepping_record();
+    tThreadData *data = stepping_record("stop");
     if (data == nullptr)
         return nullptr;
     set_owned(data->stop_frame, Py_None);
@@ -1066,9 +1168,9 @@ PyObject *_tracer_stop(PyObject *self, PyObject *args) {
 // before a module was loaded reach it, and to the debug server's import callback.
 
 // 1 when the hook is in the builtins (or there is no frame to write it to), 0 when it
-// could not be installed, -1 when the default import is the hook itself; an error is set
-// in the last two cases.
-int __tracer_install_import_hook() {
+// could not be installed, -1 when the default import given to init is the hook itself; an
+// error is set in the last two cases.
+int __tracer_install_import_hook(PyObject *default_import) {
     do_dprintf(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
     if (gSelf.trace_module == nullptr)
         return 1;
@@ -1078,7 +1180,7 @@ int __tracer_install_import_hook() {
     PyRef module_name(mv_text_from_c(MV_BUILTINS_MODULE_NAME));
     if (!module_name || PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) != 0)
         return 0;
-    int equal = mv_objects_equal(hook.get(), gSelf.default_import);
+    int equal = mv_objects_equal(hook.get(), default_import);
     if (equal < 0)
         return 0;
     if (equal) {
@@ -1123,6 +1225,10 @@ static void drop_import_cb_error() {
 }
 
 PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
+    // Before init there is no import function to call: only a direct call gets here, the
+    // builtins do not hold the hook yet.
+    if (!tracer_initialised())
+        return refuse_before_init("__import__");
     ErrnoKeeper keep_errno;
     gSelf.stat_imports += 1;
     gSelf.import_level += 1;

@@ -23,7 +23,7 @@ struct tTracerData {
     int autoquit;
     int debug_all_threads;
     PyObject *debug_thread_cb;
-    CUt_HashTable debug_thread_map;  // thread ident -> cached policy answer (0 or 1)
+    CUt_HashTable debug_thread_map;  // thread ident (the whole long) -> cached policy answer (0 or 1)
     CUt_HashTable thread_data;       // thread state -> tThreadData
     tTracerMutex mutex;  // made by each init, never freed
     long mutex_thread_id;  // ident of the mutex holder, -1 when free
@@ -64,6 +64,10 @@ struct tTracerData {
 
 extern "C" tTracerData gSelf;
 
+// Keys of the debug-policy cache: the whole thread ident. Idents are 64-bit on 64-bit
+// POSIX systems, and two live threads can share their low 32 bits.
+enum { kDebugThreadKeySize = sizeof(long) };
+
 // The module object as module creation made it (not owned: the interpreter's module table
 // holds it).
 extern PyObject *gModuleSelf;
@@ -77,6 +81,13 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
                   PyObject *internal_modules_map);
 void __tracer_reset();
 void __tracer_destroy();
+
+// Whether an init has filled the tracer record. Before that, a module function that needs
+// the record answers as a tracer without threads, breakpoints or filters would, or, where
+// it would act on what init supplies, fails through refuse_before_init (RuntimeError,
+// null answered).
+bool tracer_initialised();
+PyObject *refuse_before_init(const char *name);
 
 int __tracer_start_trace();
 void __tracer_stop_trace();
@@ -102,6 +113,8 @@ int dispatch_line(PyObject *frame);
 int dispatch_return(PyObject *frame, PyObject *arg);
 int dispatch_exception(PyObject *frame, PyObject *arg);
 int do_callback(PyObject *cb, PyObject *frame, PyObject *arg);
+// Calls cb without arguments; a failure is logged and cleared (idle_cb, quit_cb).
+void call_ignoring_failure(PyObject *cb, const char *name);
 int __should_debug_thread(long thread_ident);
 void __clear_should_debug_thread_cache(long thread_ident);
 
@@ -122,7 +135,7 @@ PyObject *_tracer_continue_run(PyObject *self, PyObject *args);
 PyObject *_tracer_stop(PyObject *self, PyObject *args);
 
 // The import hook and module registration.
-int __tracer_install_import_hook();
+int __tracer_install_import_hook(PyObject *default_import);
 void initial_module_scan();
 const char *register_module_direct(PyObject *mod);
 void __tracer_top_level_call(PyObject *frame);

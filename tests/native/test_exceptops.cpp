@@ -157,4 +157,33 @@ TEST_F(FrameRecordsTest, SetFindReplaceAndForget) {
     Py_DECREF(second);
 }
 
+// The hash number of an ignored location: the line, or the sum of line and position,
+// kept to 32 bits. A sum past the range of a long wraps like the smaller ones (no
+// overflow: under UBSan that would stop the test).
+TEST(ExceptionFilterHashTest, LineAndPositionAddWithoutOverflow) {
+    struct {
+        const char *location;
+        int32_t hash;
+    } cases[] = {
+        {"10", 10},
+        {"(4, 6)", 10},
+        {"(-3, 1)", -2},
+        {"(2**62, 2**62)", 0},
+        {"(2**62 + 5, 2**62)", 5},
+        {"(-2**62, -2**62 - 1)", -1},
+        {"(2**63 - 1, 1)", 0},
+        {"2**32 + 7", 7},
+        // Not an integer, or beyond a long: -1 for that part.
+        {"'x'", -1},
+        {"(2**70, 3)", 2},
+    };
+    for (const auto &c : cases) {
+        PyObject *location = eval(c.location);
+        ASSERT_NE(location, nullptr) << c.location;
+        EXPECT_EQ(_get_exc_ignore_hash_number(location), c.hash) << c.location;
+        EXPECT_EQ(PyErr_Occurred(), nullptr) << c.location;
+        Py_DECREF(location);
+    }
+}
+
 }  // namespace
