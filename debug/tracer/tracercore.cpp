@@ -133,7 +133,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     // called from a stop callback, whose thread holds the mutex while other threads wait
     // for it, and they must all go on with the lock they hold and wait for. A child made
     // by fork makes its own: the threads that may hold the parent's are not in it.
-    if (gSelf.mutex == nullptr || gSelf.pid != getpid()) {
+    if (gSelf.mutex == nullptr || gSelf.pid != current_pid()) {
         gSelf.mutex = allocate_thread_mutex();
         gSelf.mutex_thread_id = -1;
     }
