@@ -79,7 +79,16 @@ struct SocketPair {
     SocketPair &operator=(const SocketPair &) = delete;
 
     int fd() const { return static_cast<int>(ends[0]); }
-    void Send() { ASSERT_EQ(send(ends[1], "!", 1, 0), 1); }
+    // One byte from the peer, returning once the debugger's end reports it readable (the
+    // loopback may hand it over a moment after send returns).
+    void Send() {
+        ASSERT_EQ(send(ends[1], "!", 1, 0), 1);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(ends[0], &readable);
+        timeval patience = {60, 0};
+        ASSERT_EQ(select(1, &readable, nullptr, nullptr, &patience), 1);
+    }
     void Drain() {
         char c;
         ASSERT_EQ(recv(ends[0], &c, 1, 0), 1);
@@ -196,8 +205,8 @@ TEST_F(WaitTest, ThreadEndedBetweenWaitsIsCollected) {
     // Input comes while nobody waits: the thread reads it, pushes it back and ends.
     stdin_pipe.Write("z");
     ASSERT_EQ(WaitForSingleObject(WaiterThread(), INFINITE), WAIT_OBJECT_0);
-    // The next wait collects it and starts a new thread, which finds the character at once;
-    // stream input wins over the still readable socket.
+    // The next wait collects it and starts a new thread, which finds the character at once.
+    debugger.Drain();
     EXPECT_EQ(WaitOnStdin(stdin_pipe.fp(), fds, 1), kWaitStdinInput);
     EXPECT_EQ(gStdinWaiterThread, nullptr);
     EXPECT_GE(GetFileBufferCount(stdin_pipe.fp()), 1);

@@ -54,6 +54,11 @@ class WindowsModuleTests(unittest.TestCase):
                 self.assertEqual(os.path.basename(module['file']), name + '.pyd')
                 init = ('init' if major == '2' else 'PyInit_') + name
                 self.assertEqual(image.exports(), [init])
+                # The Windows-only rows of the function table are in, the Python 2 wrappers
+                # only in the Python 2 module.
+                for function, present in (('GetUserName', True), ('GetUserAppDataPath', True),
+                                          ('PyFile_SetEncoding', major == '2')):
+                    self.assertEqual(b'\0' + function.encode() + b'\0' in image.data, present, function)
 
     def test_imports(self):
         for module in self.manifest['modules']:
