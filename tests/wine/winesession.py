@@ -171,7 +171,22 @@ def start_display():
     return ':' + number.strip().decode('ascii'), proc.pid
 
 
-def is_our_xvfb(pid):
+def start_time(pid):
+    """When process `pid` started (in clock ticks since boot), or None: with
+    the pid, it names one process, whatever later takes the pid over."""
+    try:
+        with open('/proc/%d/stat' % pid, 'rb') as f:
+            return int(f.read().rsplit(b')', 1)[1].split()[19])
+    except (IOError, OSError, IndexError, ValueError):
+        return None
+
+
+def is_our_xvfb(state):
+    """Whether the Xvfb recorded in `state` still runs.  A recorded pid alone
+    could by now be another process's, even another session's Xvfb."""
+    pid = state.get('xvfb_pid')
+    if not pid or start_time(pid) is None or start_time(pid) != state.get('xvfb_start'):
+        return False
     try:
         with open('/proc/%d/cmdline' % pid, 'rb') as f:
             return b'Xvfb' in f.read().split(b'\0')[0]
@@ -193,7 +208,7 @@ def stop(cfg=None):
         left = server_pids(cfg['prefix'])
         if left:
             note(cfg, 'stop: wineserver still up after -k and -w: %s' % left)
-    if state and state.get('xvfb_pid') and is_our_xvfb(state['xvfb_pid']):
+    if state and is_our_xvfb(state):
         os.kill(state['xvfb_pid'], signal.SIGTERM)
     try:
         os.remove(cfg['state'])
@@ -243,7 +258,8 @@ def start(cfg=None):
     note(cfg, 'reg import: exit status %s' % status)
     if status != 0:
         raise RuntimeError('wine reg import %s failed:\n%s' % (settings, read_log(cfg)))
-    state = {'prefix': cfg['prefix'], 'display': display, 'xvfb_pid': xvfb_pid}
+    state = {'prefix': cfg['prefix'], 'display': display, 'xvfb_pid': xvfb_pid,
+             'xvfb_start': start_time(xvfb_pid) if xvfb_pid else None}
     with open(cfg['state'], 'w') as f:
         json.dump(state, f)
     print('wine session: prefix %s, display %s' % (cfg['prefix'], display or 'none'))
