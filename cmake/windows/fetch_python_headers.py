@@ -37,6 +37,9 @@ def apt_options(dest):
         'Dir::State::status': os.path.join(apt, 'status'),
         'Dir::Cache': os.path.join(apt, 'cache'),
         'Debug::NoLocking': 'true',
+        # Offline, configuring must not hang for long on a mirror out of reach.
+        'Acquire::http::Timeout': '30',
+        'Acquire::Retries': '1',
     }
     if os.getuid() == 0:
         # apt would hand the downloads to its unprivileged user, which may not
@@ -111,7 +114,7 @@ def fetch(package, suite, mirror, dest):
         return open(version_file).read().strip()
     os.makedirs(dest, exist_ok=True)
     prepare_apt(dest, mirror, suite)
-    apt_get(dest, 'update')
+    apt_get(dest, 'update', '--error-on=any')
     download = os.path.join(dest, 'download')
     shutil.rmtree(download, True)
     os.makedirs(download)
