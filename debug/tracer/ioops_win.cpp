@@ -182,8 +182,9 @@ tWaitOnStdinResult WaitOnStdin(FILE *fp, const int *fd_array, size_t len) {
         unsigned thread_id;
         uintptr_t thread;
         if (fp == gDescriptorStream) {
+            // -1: no handle; -2: a standard stream with no handle behind it.
             intptr_t handle = _get_osfhandle(_fileno(fp));
-            if (handle == -1) {
+            if (handle == -1 || handle == -2) {
                 ReportWin32Error("WaitOnStdin");
                 return kWaitFailed;
             }
