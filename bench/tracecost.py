@@ -921,7 +921,9 @@ def print_interpreter(label, python, main, pyd, mem, opts):
     w = out.append
     w("")
     w("=" * 100)
-    w("%s: Python %s (%s); size %g, best of %d" % (label, main.get("version", "?"), python, opts.size, opts.repeat))
+    w("%s: Python %s (%s); size %g, best of %d%s" % (label, main.get("version", "?"), python, opts.size, opts.repeat,
+                                                      "; a smoke run, whose figures are noise"
+                                                      if opts.smoke else ""))
     w("=" * 100)
     if "error" in main:
         w("BENCH ERROR: %s" % main["error"])
@@ -1011,7 +1013,10 @@ def print_interpreter(label, python, main, pyd, mem, opts):
         w("  %-20s %12d %16d %16s %8d" % (name, m["peak_kib"], m["rss_growth_kib"],
                                          "n/a (release)" if refs is None else str(refs), m["stops_per_round"]))
     w("")
-    out.extend(targets(label, figures, mem))
+    if opts.smoke:
+        out.append("Targets: not judged in a smoke run (its runs are too short for its figures to mean anything).")
+    else:
+        out.extend(targets(label, figures, mem))
     return out
 
 
@@ -1086,7 +1091,7 @@ def parse_args(argv):
     opts.repeat = 5
     opts.child = None
     opts.tracers = []
-    smoke = False
+    opts.smoke = False
     it = iter(argv)
     for arg in it:
         if arg == "--python":
@@ -1102,16 +1107,17 @@ def parse_args(argv):
         elif arg == "--tracers":
             opts.tracers = [t for t in next(it).split(",") if t]
         elif arg == "--smoke":
-            smoke = True
+            opts.smoke = True
         elif arg in ("-h", "--help"):
             print(__doc__)
             print("Options: --python LABEL|PATH|all (repeatable; default: this interpreter), --build-dir DIR\n"
                   "(default $BUILD_DIR or build/), --size F (about F million events a run; default 1),\n"
-                  "--repeat N (best of N; default 5), --smoke (tiny size, one repeat: checks it runs).")
+                  "--repeat N (best of N; default 5), --smoke (tiny size, one repeat: checks that it runs;\n"
+                  "its figures are noise, and no targets are judged).")
             sys.exit(0)
         else:
             sys.exit("tracecost: unknown argument %s" % arg)
-    if smoke:
+    if opts.smoke:
         opts.size, opts.repeat = 0.002, 1
     return opts
 

@@ -41,11 +41,6 @@ def main(argv):
                 print("mvdb: cannot read the command file %s: %s" % (text, exc.strerror), file=sys.stderr)
                 return 2
             script_commands.extend(line for line in lines if line and not line.startswith("#"))
-    else:
-        try:
-            import readline  # noqa: F401 (line editing and history for input())
-        except ImportError:
-            pass
 
     try:
         module = mvdb.load_module()

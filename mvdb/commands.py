@@ -5,15 +5,16 @@ from __future__ import print_function
 import linecache
 import os
 import sys
-
-try:
-    read_line = raw_input  # noqa: F821 (Python 2)
-except NameError:
-    read_line = input
+import textwrap
+import threading
 
 from mvdb import START_CWD, canonical, count, display_name
+from mvdb.terminal import Cancelled
 
 PROMPT = "(mvdb) "
+HELP_WIDTH = 100
+# The module keeps counts in a C int.
+MAX_COUNT = 2 ** 31 - 1
 MODE_NAMES = {0: "never", 1: "always", 2: "unhandled"}
 MODES = dict((name, number) for number, name in MODE_NAMES.items())
 
@@ -22,9 +23,23 @@ class UserError(Exception):
     """A command the user got wrong: reported, and the session goes on."""
 
 
-def error_text(exc):
-    text = str(exc)
-    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__
+def error_text(exc, etype=None):
+    name = getattr(etype or type(exc), "__name__", str(etype))
+    try:
+        text = str(exc)
+    except Exception:
+        text = ""
+    return "%s: %s" % (name, text) if text else name
+
+
+def program_error():
+    """What the program's code raised, for code the user had run at a prompt: anything
+    but KeyboardInterrupt (which interrupts the command), SystemExit and Python 2's
+    old-style classes included, since the session goes on."""
+    etype, value = sys.exc_info()[:2]
+    if issubclass(etype, KeyboardInterrupt):
+        raise
+    return UserError(error_text(value, etype))
 
 
 def parse_int(text, what):
@@ -32,6 +47,13 @@ def parse_int(text, what):
         return int(text)
     except ValueError:
         raise UserError("%s must be a number, not %r" % (what, text))
+
+
+def forget_keyboard_interrupt():
+    """Python 3 notes a KeyboardInterrupt that leaves code run from a string (a command
+    !exec("...")) as unhandled, and at exit ends the process by SIGINT even though the
+    command loop handled it. Running code from a string again clears that note."""
+    exec("pass", {})
 
 
 class View(object):
@@ -72,10 +94,12 @@ class CommandLoop(object):
             return line
         while True:
             try:
-                line = read_line(PROMPT)
+                line = d.terminal.read(PROMPT)
             except EOFError:
                 self.say()
                 return "quit"
+            except Cancelled:
+                continue
             except KeyboardInterrupt:
                 self.say()
                 continue
@@ -86,6 +110,7 @@ class CommandLoop(object):
                 return d.last_command
 
     def run(self):
+        in_main = threading.current_thread() is self.d.main_thread
         while True:
             line = self.read()
             if line is None:
@@ -93,12 +118,18 @@ class CommandLoop(object):
                 self.d.detach()
                 return
             try:
-                if self.execute(line.strip()):
-                    return
+                # Ctrl-C in the main thread interrupts the command (KeyboardInterrupt).
+                self.d.main_command_running = in_main
+                try:
+                    if self.execute(line.strip()):
+                        return
+                finally:
+                    self.d.main_command_running = False
             except UserError as exc:
                 self.say("*** %s" % exc)
             except KeyboardInterrupt:
                 self.say("*** Interrupted")
+                forget_keyboard_interrupt()
             except Exception as exc:  # a fault of the debugger or the module: said, not fatal
                 self.say("*** The command failed: %s" % error_text(exc))
 
@@ -257,6 +288,8 @@ class CommandLoop(object):
         number = parse_int(parts[1], "The count")
         if number < 0:
             raise UserError("The count must not be negative")
+        if number > MAX_COUNT:
+            raise UserError("The count must be at most %d" % MAX_COUNT)
         for filename, line, ids in self.places(parts[0]):
             self.m.ignore_breaks(filename, line, number)
             named = self.named("breakpoint", filename, line, ids)
@@ -319,6 +352,8 @@ class CommandLoop(object):
 
     def move(self, arg, step):
         count = parse_int(arg, "The count") if arg else 1
+        if count < 1:
+            raise UserError("The count must be at least 1")
         index = self.view.index + step * count
         if index < 0:
             raise UserError("Newest frame")
@@ -340,8 +375,12 @@ class CommandLoop(object):
         if arg:
             first, comma, last = arg.partition(",")
             first = parse_int(first.strip(), "The first line")
+            if first < 1:
+                raise UserError("Line numbers start at 1")
             if comma:
                 last = parse_int(last.strip(), "The last line")
+                if last < first:
+                    raise UserError("The last line (%d) comes before the first (%d)" % (last, first))
             else:
                 first, last = max(1, first - 5), first + 5
         else:
@@ -369,8 +408,8 @@ class CommandLoop(object):
             raise UserError("Not a valid expression: %s" % arg)
         try:
             text = repr(eval(code, frame.f_globals, frame.f_locals))
-        except Exception as exc:
-            raise UserError(error_text(exc))
+        except:  # noqa: E722 (see program_error)
+            raise program_error()
         self.say(text)
 
     def do_exec(self, statement):
@@ -387,12 +426,12 @@ class CommandLoop(object):
         failure = None
         try:
             exec(code, frame.f_globals, local_vars)
-        except Exception as exc:
-            failure = exc
+        except:  # noqa: E722 (see program_error)
+            failure = program_error()
         self.d.out.flush()
         self.m.locals_to_fast(frame)
         if failure is not None:
-            raise UserError(error_text(failure))
+            raise failure
 
     # Threads -------------------------------------------------------------------------
     def do_threads(self, arg):
@@ -451,7 +490,15 @@ class CommandLoop(object):
             names = [getattr(t, "__name__", repr(t)) for t in getattr(self.m, getter)()]
             self.say("%s: %s" % (title, ", ".join(names) if names else "(none)"))
 
-    def set_types(self, arg, title, setter, getter):
+    LISTS = {
+        "always": ("Always stop on", "set_always_stop_excepts", "get_always_stop_excepts"),
+        "never": ("Never stop on", "set_never_stop_excepts", "get_never_stop_excepts"),
+    }
+
+    def set_types(self, arg, into, out_of):
+        """Adds the types named to one list and takes them out of the other; "-" empties
+        the list; then shows what changed."""
+        title, setter, getter = self.LISTS[into]
         self.require(setter, "Exception type lists are")
         if arg == "-":
             getattr(self.m, setter)(())
@@ -461,19 +508,28 @@ class CommandLoop(object):
             for name in arg.split():
                 try:
                     value = eval(name, frame.f_globals, frame.f_locals)
-                except Exception as exc:
-                    raise UserError(error_text(exc))
+                except:  # noqa: E722 (see program_error)
+                    raise program_error()
                 if not (isinstance(value, type) and issubclass(value, BaseException)):
                     raise UserError("%s is not an exception class" % name)
-                types.append(value)
-            getattr(self.m, setter)(tuple(types))
+                if value not in types:
+                    types.append(value)
+            current = getattr(self.m, getter)()
+            getattr(self.m, setter)(tuple(current) + tuple(t for t in types if t not in current))
+            other_title, other_setter, other_getter = self.LISTS[out_of]
+            other = getattr(self.m, other_getter)()
+            if any(t in other for t in types):
+                getattr(self.m, other_setter)(tuple(t for t in other if t not in types))
+                self.show_types(title, getter)
+                self.show_types(other_title, other_getter)
+                return
         self.show_types(title, getter)
 
     def do_stopon(self, arg):
-        self.set_types(arg, "Always stop on", "set_always_stop_excepts", "get_always_stop_excepts")
+        self.set_types(arg, "always", "never")
 
     def do_nostopon(self, arg):
-        self.set_types(arg, "Never stop on", "set_never_stop_excepts", "get_never_stop_excepts")
+        self.set_types(arg, "never", "always")
 
     # Imports -------------------------------------------------------------------------
     def do_imports(self, arg):
@@ -495,7 +551,11 @@ class CommandLoop(object):
         width = max(len(usage) for _, usage, _ in entries)
         for names, usage, text in entries:
             aliases = names.split("|")[1:]
-            self.say("%-*s  %s%s" % (width, usage, text, " (also %s)" % ", ".join(aliases) if aliases else ""))
+            text += " (also %s)" % ", ".join(aliases) if aliases else ""
+            lines = textwrap.wrap(text, max(40, HELP_WIDTH - width - 2))
+            self.say("%-*s  %s" % (width, usage, lines[0]))
+            for line in lines[1:]:
+                self.say("%s  %s" % (" " * width, line))
 
 
 HELP = [
@@ -518,9 +578,15 @@ HELP = [
     ("!", "!STATEMENT", "run STATEMENT in the selected frame (assignments change its locals)"),
     ("threads", "threads", "every thread and where it is; * marks the stopped one"),
     ("thread", "thread [N]", "select thread N for where, up, down, list, print and !"),
-    ("exceptions", "exceptions [never|always|unhandled]", "when exceptions stop the program"),
-    ("stopon", "stopon [TYPE ...|-]", "exception types that always stop (- for none)"),
-    ("nostopon", "nostopon [TYPE ...|-]", "exception types that never stop (- for none)"),
+    ("exceptions", "exceptions [never|always|unhandled]",
+     "which exceptions stop: never (only the types of stopon), always (every one, caught "
+     "or not), unhandled (those no handler catches); alone: the setting and both lists"),
+    ("stopon", "stopon [TYPE ...|-]",
+     "stop on these types (and subclasses) even when caught, except where the function "
+     "they pass through names them in an except clause; - empties the list"),
+    ("nostopon", "nostopon [TYPE ...|-]",
+     "never stop on these types (and subclasses), except under exceptions always; "
+     "- empties the list"),
     ("imports", "imports", "module files loaded since the last look"),
     ("help|h", "help [COMMAND]", "this list"),
     ("quit|q", "quit", "end the program and the debugger"),

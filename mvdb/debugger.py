@@ -12,7 +12,7 @@ import sys
 import threading
 
 from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, builtins_module, canonical, count, display_name
-from mvdb import commands
+from mvdb import commands, terminal
 
 
 def safely(function, value):
@@ -75,6 +75,9 @@ class Debugger(object):
         self.hidden_files = set([canonical(threading.__file__)])
         self.thread_codes = {}
         self._hidden_cache = {}
+        # Interactive sessions read from the terminal, where Ctrl-C pauses the program.
+        self.terminal = terminal.Terminal(self) if script_commands is None else None
+        self.main_command_running = False  # a command of a stop of the main thread runs
 
     # Output ---------------------------------------------------------------------------
     def say(self, text=""):
@@ -179,6 +182,8 @@ class Debugger(object):
 
     def _thread_ending(self):
         tid = self.m.get_current_tstate_id()
+        if self.terminal is not None and self.terminal.paused_tid == tid:
+            self.terminal.paused_tid = None
         sys.settrace(None)
         self.m.thread_exiting()
         self.thread_numbers.pop(tid, None)
@@ -190,7 +195,8 @@ class Debugger(object):
         threading.settrace(self.m.bootstrap_new_thread if flag else None)
 
     def idle_cb(self):
-        pass
+        if self.terminal is not None:
+            self.terminal.on_idle()
 
     def quit_cb(self):
         pass
@@ -220,8 +226,18 @@ class Debugger(object):
                 return
             self.reported_tb[tid] = arg[2]
         stop = Stop(kind, frame, arg, tid, thread)
+        if self.terminal is not None and self.terminal.stop_begins(tid):
+            self.say()
+            self.say("--Interrupted--")
         self.report(stop)
-        commands.CommandLoop(self, stop).run()
+        if self.terminal is not None and thread is not self.main_thread:
+            self.terminal.hold()
+            try:
+                commands.CommandLoop(self, stop).run()
+            finally:
+                self.terminal.release()
+        else:
+            commands.CommandLoop(self, stop).run()
 
     def _reported_before(self, tid, tb):
         last = self.reported_tb.get(tid)
@@ -308,6 +324,8 @@ class Debugger(object):
             # program where it stopped, so the program ends as at sys.exit().
             raise SystemExit(0)
         # Elsewhere SystemExit would end only this thread.
+        if self.terminal is not None:
+            self.terminal.release()
         self.out.flush()
         sys.stderr.flush()
         os._exit(0)
@@ -344,10 +362,17 @@ class Debugger(object):
         self.init_module()
         self._install_thread_wrapper()
         self.register_thread(self.main_thread)
-        status = self._run_traced(code, main.__dict__)
+        if self.terminal is not None:
+            self.terminal.install()
+        try:
+            status = self._run_traced(code, main.__dict__)
+            if not self.quitting:
+                self._join_threads()
+                self.m.stop_trace()
+        finally:
+            if self.terminal is not None:
+                self.terminal.uninstall()
         if not self.quitting:
-            self._join_threads()
-            self.m.stop_trace()
             self.say("The program exited with status %d." % status)
         return status
 

@@ -7,7 +7,9 @@ import unittest
 
 from support import tracer
 from support.server import Server
+from support.toyhook import ToyHook
 from fixtures import stepping as prog
+from fixtures import toylang
 
 COUNTS = hasattr(sys, "gettotalrefcount")
 
@@ -74,6 +76,52 @@ class LeakTest(unittest.TestCase):
             tracer.reset()
             del self.server.stops[:]
             del self.server.hooks[:]
+
+        self.assertNoGrowth(scenario, rounds=30)
+
+    def test_sub_language(self):
+        # Breakpoints with a toy condition, steps through toy lines, a toy exception and
+        # the module functions, with a hook whose translation fails now and then.
+        hook = ToyHook()
+        translate = hook._TranslateFrame
+        failures = []
+
+        def flaky_translate(frame, flag):
+            failures.append(1)
+            if len(failures) % 3 == 0:
+                raise KeyError("no translation")
+            return translate(frame, flag)
+
+        hook._TranslateFrame = flaky_translate
+        tid = tracer.get_current_tstate_id()
+        runtime = toylang.Runtime(builtins={"host": lambda k: (tracer.sub_language_get_active_hook(tid),
+                                                               tracer.sub_language_get_frame_category(tid, sys._getframe()))})
+        prog_file = runtime.load(toylang.toy_path("prog.toy"))
+        tracer.register_sub_language_hook(hook)
+        tracer.set_break(prog_file, toylang.line_of(prog_file, "let r = n * n"), 1, 0, "n = 2", 0)
+
+        def on_stop(stop):
+            if stop.frame.f_code.co_filename == prog_file and stop.kind == "line":
+                tracer.step_out() if stop.name == "square" else tracer.step_into()
+            else:
+                tracer.continue_run()
+
+        def scenario():
+            self.server.on_stop = on_stop
+            tracer.start_trace()
+            try:
+                runtime.run("twice", 2)
+                runtime.run("outer", 1)
+                try:
+                    runtime.run("guarded", 3)
+                except toylang.ToyError:
+                    pass
+            finally:
+                tracer.stop_trace()
+            del self.server.stops[:]
+            del self.server.hooks[:]
+            del hook.calls[:]
+            del failures[:]
 
         self.assertNoGrowth(scenario, rounds=30)
 

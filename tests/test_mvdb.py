@@ -126,6 +126,57 @@ PROGRAMS = {
         thread.join()
         print("main goes on")
         """,
+    # KeyError caught where it is raised, by name and by a bare except clause.
+    "named.py": """\
+        def by_name(key):
+            try:
+                raise KeyError(key)
+            except KeyError:
+                return "by name"
+
+
+        def bare(key):
+            try:
+                raise KeyError(key)
+            except:
+                return "bare"
+
+
+        print("%s, %s" % (by_name("a"), bare("b")))
+        """,
+    # Loops that run until told to stop, in the main thread and in another one.
+    "spin_main.py": """\
+        limit = [None]
+        n = 0
+        print("spinning")
+        while limit[0] is None or n < limit[0]:
+            n += 1
+        print("spun %d times" % n)
+        """,
+    "spin_thread.py": """\
+        import threading
+
+        limit = [None]
+
+
+        def spin():
+            n = 0
+            while limit[0] is None or n < limit[0]:
+                n += 1
+            return n
+
+
+        def worker(results):
+            print("spinning")
+            results.append(spin())
+
+
+        results = []
+        thread = threading.Thread(target=worker, args=(results,), name="spinner")
+        thread.start()
+        thread.join()
+        print("spun %d times" % results[0])
+        """,
     # One exception caught, then one that nothing catches.
     "raising.py": """\
         def fail(kind):
@@ -245,6 +296,8 @@ class SteppingSessionTest(SessionTestCase):
                 -> return y
                 """)),
             ("up", "> prog.py(10)outer()\n-> a = inner(x)\n"),
+            ("up -1", "*** The count must be at least 1\n"),
+            ("up 0", "*** The count must be at least 1\n"),
             ("p x", "1\n"),
             ("list", lines(
                 "   5         y = x + 1",
@@ -271,6 +324,8 @@ class SteppingSessionTest(SessionTestCase):
                 "  25     if len(sys.argv) > 1:",
                 "  26         finish(sys.argv[1])")),
             ("list 1, 2", lines("   1     import sys", "   2")),
+            ("list 30, 20", "*** The last line (20) comes before the first (30)\n"),
+            ("list -5", "*** Line numbers start at 1\n"),
             ("up 2", "*** Oldest frame\n"),
             ("down", "> prog.py(6)inner()\n-> return y\n"),
             ("down", "*** Newest frame\n"),
@@ -288,6 +343,9 @@ class SteppingSessionTest(SessionTestCase):
             ("p 1 +", "*** Not a valid expression: 1 +\n"),
             ("p nothing_here", "*** NameError: name 'nothing_here' is not defined\n"),
             ("!raise KeyError('k')", "*** KeyError: 'k'\n"),
+            # The program's statements may raise SystemExit: the session goes on.
+            ("!raise SystemExit(3)", "*** SystemExit: 3\n"),
+            ("p __import__('sys').exit()", "*** SystemExit\n"),
             ("!x = (", "*** Not a valid statement: x = (\n"),
             ("!", "*** ! needs a statement\n"),
             ("step now", "*** step takes no argument\n"),
@@ -459,6 +517,8 @@ class BreakpointSessionTest(SessionTestCase):
             ("ignore 1", "*** Expected a breakpoint number (or FILE:LINE) and a count\n"),
             ("break 3", "Breakpoint 1 at loops.py:3\n"),
             ("ignore 1 -2", "*** The count must not be negative\n"),
+            ("ignore 1 3000000000", "*** The count must be at most 2147483647\n"),
+            ("ignore 1 2147483647", "Will ignore the next 2147483647 hits of breakpoint 1 at loops.py:3\n"),
             ("ignore 1 0", "Breakpoint 1 at loops.py:3: stops at its next hit\n"),
             ("condition 1 item >", "*** Not a valid condition: item >\n"),
             # A condition that raises stops at every hit, as the module decides.
@@ -483,10 +543,10 @@ class ExceptionSessionTest(SessionTestCase):
             ("unhandled", [], [("continue", "caught\n" + value_stop), ("continue", UNCAUGHT_VALUE_ERROR)]),
             ("never", [("stopon KeyError", "Always stop on: KeyError\n")],
              [("continue", key_stop), ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR)]),
-            ("unhandled", [("nostopon ValueError", "Never stop on: ValueError\n")],
+            ("unhandled", [("nostopon ValueError", "Never stop on: SystemExit, ValueError\n")],
              [("continue", "caught\n" + UNCAUGHT_VALUE_ERROR)]),
             # Mode always wins over the never-stop list.
-            ("always", [("nostopon KeyError ValueError", "Never stop on: KeyError, ValueError\n")],
+            ("always", [("nostopon KeyError ValueError", "Never stop on: SystemExit, KeyError, ValueError\n")],
              [("continue", key_stop), ("continue", "caught\n" + value_stop),
               ("continue", UNCAUGHT_VALUE_ERROR)]),
         ]
@@ -517,11 +577,25 @@ class ExceptionSessionTest(SessionTestCase):
             ("exceptions never", "Stop on exceptions: never\n"),
             ("stopon KeyError len", "*** len is not an exception class\n"),
             ("stopon NoSuchError", "*** NameError: name 'NoSuchError' is not defined\n"),
-            ("stopon KeyError", "Always stop on: KeyError\n"),
+            # Types are added to a list and taken out of the other one.
+            ("nostopon KeyError", "Never stop on: SystemExit, KeyError\n"),
+            ("stopon KeyError ValueError", "Always stop on: KeyError, ValueError\nNever stop on: SystemExit\n"),
+            ("stopon KeyError", "Always stop on: KeyError, ValueError\n"),
+            ("nostopon ValueError", "Never stop on: SystemExit, ValueError\nAlways stop on: KeyError\n"),
             ("stopon -", "Always stop on: (none)\n"),
             ("nostopon -", "Never stop on: (none)\n"),
             ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR),
         ], options=("-e", "unhandled"), status=1)
+
+    def test_always_stop_type_caught_by_name_where_raised(self):
+        # The function that raises a type of the always-stop list stops unless one of its
+        # except clauses names the type; a bare except clause does not.
+        self.session("named.py", [
+            "> named.py(1)<module>()\n-> def by_name(key):\n",
+            ("stopon KeyError", "Always stop on: KeyError\n"),
+            ("continue", "--Exception-- KeyError: 'b'\n> named.py(10)bare()\n-> raise KeyError(key)\n"),
+            ("continue", "by name, bare\nThe program exited with status 0.\n"),
+        ])
 
 
 @unittest.skipUnless(HAS_IMPORTS, "the module has no get_new_imports yet")
@@ -714,6 +788,15 @@ class CommandLineTest(SessionTestCase):
             "total 5\nthe end\nThe program exited with status 0.\n"]))
 
 
+def controlling_terminal():
+    """In the child: a session of its own whose controlling terminal is its standard input,
+    so that the terminal's interrupt key sends it SIGINT."""
+    import fcntl
+    import termios
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 class Terminal(object):
     """The master side of a pseudo-terminal whose other side is a child's terminal."""
 
@@ -723,14 +806,14 @@ class Terminal(object):
         import pty
         self.master, slave = pty.openpty()
         self.child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                                      close_fds=True)
+                                      close_fds=True, preexec_fn=controlling_terminal)
         os.close(slave)
         self.deadline = time.time() + self.TIMEOUT
         self.seen = b""
 
     def read_until(self, text):
         """Everything the child wrote up to and including text, which it must write."""
-        wanted = text.encode("ascii")
+        wanted = text.replace("\n", "\r\n").encode("ascii")  # the terminal ends lines with CR LF
         while wanted not in self.seen:
             left = self.deadline - time.time()
             if left <= 0 or not select.select([self.master], [], [], left)[0]:
@@ -811,6 +894,82 @@ class InteractiveSessionTest(SessionTestCase):
             self.assertEqual(term.child.wait(), 0)
         finally:
             term.close()
+
+    def start(self, script, env=None):
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", script], self.dir, env or child_env(TERM="dumb"))
+        self.addCleanup(term.close)
+        term.read_until(self.PROMPT)
+        return term
+
+    def test_ctrl_c_cancels_the_line_without_readline(self):
+        # Without readline the terminal's own line editing reads the line, and the
+        # interrupt key ends it as cancelled.
+        hide = os.path.join(self.dir, "no_readline")
+        if not os.path.isdir(hide):
+            os.mkdir(hide)
+            with open(os.path.join(hide, "readline.py"), "w") as f:
+                f.write("raise ImportError('no readline here')\n")
+        env = child_env(TERM="dumb")
+        env["PYTHONPATH"] = os.pathsep.join([hide, env["PYTHONPATH"]])
+        term = self.start("prog.py", env)
+        term.type("p 2 +\x03")
+        self.assertTrue(term.read_until(self.PROMPT).endswith("\n" + self.PROMPT))
+        term.type("p 6 * 7\r")
+        self.assertIn("p 6 * 7\n42\n", term.read_until(self.PROMPT))
+        term.type("\x04")
+        self.assertNotIn("total", term.read_to_end())
+        self.assertEqual(term.child.wait(), 0)
+
+    def test_ctrl_c_pauses_a_loop_of_the_main_thread(self):
+        term = self.start("spin_main.py")
+        term.type("continue\r")
+        term.read_until("spinning\n")
+        # The program runs its loop: Ctrl-C stops it where it is, through the module.
+        term.type("\x03")
+        out = term.read_until(self.PROMPT)
+        self.assertIn("--Interrupted--\n> spin_main.py(", out)
+        self.assertIn(")<module>()\n", out)
+        # At the prompt, Ctrl-C cancels the line being typed, and only that.
+        term.type("p 2 +\x03")
+        term.read_until(self.PROMPT)
+        term.type("p limit\r")
+        self.assertIn("p limit\n[None]\n", term.read_until(self.PROMPT))
+        # Ctrl-C while a command runs interrupts the command. (A loop of Python code: the
+        # interpreter may hold a signal back until a blocking call that had just begun ends.)
+        term.type("!exec('print(\"busy\")\\nwhile True: pass')\r")
+        term.read_until("busy\n")
+        term.type("\x03")
+        self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
+        term.type("!limit[0] = n + 5\r")
+        term.read_until(self.PROMPT)
+        term.type("continue\r")
+        rest = term.read_to_end()
+        self.assertIn("spun ", rest)
+        self.assertTrue(rest.endswith("The program exited with status 0.\n"), rest)
+        self.assertEqual(term.child.wait(), 0)
+
+    def test_ctrl_c_pauses_a_loop_of_another_thread(self):
+        # The main thread waits in join(): the loop's own thread pauses itself.
+        term = self.start("spin_thread.py")
+        term.type("continue\r")
+        term.read_until("spinning\n")
+        term.type("\x03")
+        out = term.read_until(self.PROMPT)
+        self.assertIn("--Interrupted--\n> spin_thread.py(", out)
+        self.assertIn(")spin()  [thread 2 spinner]\n", out)
+        # Ctrl-C at this thread's prompt cancels the line; it does not reach the main
+        # thread, where it would end the program later.
+        term.type("p 2 +\x03")
+        term.read_until(self.PROMPT)
+        term.type("p limit\r")
+        self.assertIn("p limit\n[None]\n", term.read_until(self.PROMPT))
+        term.type("!limit[0] = n + 5\r")
+        term.read_until(self.PROMPT)
+        term.type("continue\r")
+        rest = term.read_to_end()
+        self.assertIn("spun ", rest)
+        self.assertTrue(rest.endswith("The program exited with status 0.\n"), rest)
+        self.assertEqual(term.child.wait(), 0)
 
 
 if __name__ == "__main__":

@@ -150,6 +150,73 @@ int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
     return PyObject_IsTrue(value.get()) == 0 ? 0 : 1;
 }
 
+// The same for a breakpoint in a sub-language frame: the hook's _Eval evaluates the
+// condition, in the language's own terms.
+int EvaluateHookCondition(PyObject *hook, tBp *bp, PyFrameObject *frame) {
+    PendingErrorKeeper keep_pending;
+    // As for a plain condition, the frame's variables are brought up to date first.
+    PyRef locals(frame_locals_for_eval(frame));
+    if (!locals) {
+        PyErr_Clear();
+    }
+    PyRef text(bp->cond != nullptr ? mv_text_from_c(bp->cond) : nullptr);
+    if (!text) {
+        return -1;
+    }
+    PyRef keep_hook = PyRef::borrow(hook);
+    PyRef method(PyObject_GetAttrString(hook, "_Eval"));
+    PyRef value(method ? do_two_arg_call(method.get(), text.get(), reinterpret_cast<PyObject *>(frame)) : nullptr);
+    if (!value || PyErr_Occurred()) {
+        return -1;
+    }
+    return PyObject_IsTrue(value.get()) == 0 ? 0 : 1;
+}
+
+// Asks the thread's hook whether a breakpoint may stop its key frame here, and where the
+// frame is in the language's own files: false when the hook declines or cannot answer
+// (its failures go to the log). `file` gets a copy of the file name (free it).
+bool TranslateKeyFrame(PyObject *hook, int event_type, PyObject *f, char **file, int32_t *lineno) {
+    PendingErrorKeeper keep_pending;
+    PyObject *event = mv_int_from_long(event_type);
+    PyObject *kind = mv_int_from_long(1);
+    PyObject *args = event != nullptr && kind != nullptr ? PyTuple_Pack(3, f, event, kind) : nullptr;
+    Py_XDECREF(event);
+    Py_XDECREF(kind);
+    if (args == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef agreed(__tracer_call_hook_method(hook, "_StopHere", args));
+    if (!agreed) {
+        return false;
+    }
+    int truth = PyObject_IsTrue(agreed.get());
+    if (truth == 0) {
+        return false;
+    }
+    if (truth < 0) {
+        // An answer whose truth cannot be told counts as agreeing.
+        DLOGEXCEPTION();
+        PyErr_Clear();
+    }
+    PyObject *zero = mv_int_from_long(0);
+    args = zero != nullptr ? PyTuple_Pack(2, f, zero) : nullptr;
+    Py_XDECREF(zero);
+    if (args == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef where(__tracer_call_hook_method(hook, "_TranslateFrame", args));
+    const char *name = nullptr;
+    PyObject *line = nullptr;
+    if (!where || !__tracer_read_translated_frame(where.get(), false, &name, &line)) {
+        return false;
+    }
+    *lineno = static_cast<int32_t>(mv_int_as_long(line));
+    *file = CopyText(name);
+    return *file != nullptr;
+}
+
 // Takes `bp` out of the changed list being reported: cleared, freed when it was reported
 // retired, or put back on the store's list when its counts changed after they were read.
 void SettleReported(tBpOpsData *data, tBp *bp) {
@@ -689,31 +756,51 @@ PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename) {
 // The break test.
 
 int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
-    (void)event_type;
-    (void)thread_data;
     if (!is_exact_frame(f)) {
         return 0;
     }
-    // Most lines of most programs: no breakpoint at all, or none on this line.
+    // Most lines of most programs: no breakpoint at all, or none on this line. (With none
+    // at all, a sub-language frame is not asked about either: nothing could match.)
     if (data->userbps.numEntries == 0) {
         return 0;
     }
     PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
-    int32_t lineno = frame_lineno(frame);
-    if (FindLine(data, lineno) == nullptr) {
-        return 0;
-    }
-    // Conditions run Python code: the frame must outlive them.
+    // Conditions and hook methods run Python code: the frame must outlive them.
     PyRef keep_frame = PyRef::borrow(f);
 
-    // The frame's file becomes a loaded-module file if no import has entered it, matching
-    // the pending breakpoints that denote it. Its canonical name is copied: the table's
-    // text goes when the table is cleared, which a condition can do.
-    const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
-    __tracer_resolve_bp_filenames(data, codefile);
-    const char *canonical = __tracer_find_module(data, codefile);
+    // A key frame of the thread's sub-language stands for a line of the language's own
+    // file: breakpoints there are found under that file and line, as the user set them.
+    PyRef hook;
+    char *sub_file = nullptr;
+    int32_t lineno;
+    if (thread_data != nullptr && thread_data->sub_language_hook != nullptr &&
+        __tracer_sub_language_get_frame_category(thread_data, f) == kSubLanguageKeyFrame) {
+        hook = PyRef::borrow(thread_data->sub_language_hook);
+        if (!TranslateKeyFrame(hook.get(), event_type, f, &sub_file, &lineno)) {
+            return 0;
+        }
+    } else {
+        lineno = frame_lineno(frame);
+    }
+    bool sub_language = sub_file != nullptr;
+    if (FindLine(data, lineno) == nullptr) {
+        free(sub_file);
+        return 0;
+    }
+
     char *match = nullptr;
     bool own_buffer = false;
+    const char *canonical = nullptr;
+    if (sub_language) {
+        match = sub_file;
+    } else {
+        // The frame's file becomes a loaded-module file if no import has entered it,
+        // matching the pending breakpoints that denote it. Its canonical name is copied:
+        // the table's text goes when the table is cleared, which a condition can do.
+        const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
+        __tracer_resolve_bp_filenames(data, codefile);
+        canonical = __tracer_find_module(data, codefile);
+    }
     if (canonical != nullptr) {
         size_t len = strlen(canonical);
         if (!data->break_file_busy && len <= kMaxBpFileName) {
@@ -737,8 +824,10 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             if (bp->dead || bp->deleted) {
                 continue;
             }
-            bool files_match = match != nullptr && bp->module_filename != nullptr &&
-                               strcmp(match, bp->module_filename) == 0;
+            // A sub-language's file is the user's name for it, pending or not.
+            bool files_match = sub_language ? strcmp(match, bp->user_filename) == 0
+                                            : match != nullptr && bp->module_filename != nullptr &&
+                                                  strcmp(match, bp->module_filename) == 0;
             any_file_match = any_file_match || files_match;
             if (!files_match || !bp->enabled) {
                 continue;
@@ -748,7 +837,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
             __tracer_add_changed_bp(data, bp);
             bool hit = true;
             if (bp->cond != nullptr) {
-                int value = EvaluateCondition(bp, frame);
+                int value = sub_language ? EvaluateHookCondition(hook.get(), bp, frame) : EvaluateCondition(bp, frame);
                 if (bp->dead) {
                     // The condition cleared its own breakpoint.
                     continue;
@@ -796,7 +885,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     } else {
         free(match);
     }
-    if (!any_file_match) {
+    if (!any_file_match && !sub_language) {
         // Nothing of this line concerns this code: remember it for the line's next events.
         // Registered code only: its object cannot go away unseen while its entry lasts.
         PyObject *code = (PyObject *)frame_code(frame);

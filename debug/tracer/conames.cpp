@@ -169,6 +169,9 @@ bool DropEntry(tCOPathnameTable *table, PyObject *key, PyObject *co) {
     }
     IndexRemove(&table->entry_index, co);
     note_break_shape_change();
+    // An answer kept for the code's address must not outlive it: the address can be
+    // taken by new code as soon as this one goes.
+    __tracer_sub_language_forget_code(co);
     Py_DECREF(co);
     return true;
 }

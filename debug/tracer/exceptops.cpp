@@ -125,18 +125,50 @@ int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info) {
     PyRef exc_frame(traceback == Py_None ? PyRef::borrow(frame).release() : __find_inner_frame(traceback));
     if (!exc_frame || !is_exact_frame(exc_frame.get()))
         return 0;
-    // No sub-language hook can be active on a thread in this build, so every frame is an
-    // ordinary one and is reported under its own file and line.
     PyFrameObject *pyframe = (PyFrameObject *)exc_frame.get();
     int lineno = frame_lineno(pyframe);
-    PyRef lineno_or_pos(mv_int_from_long(lineno));
-    if (!lineno_or_pos) {
-        PyErr_Clear();
+
+    // An exception raised in a frame of the thread's sub-language is the hook's to report,
+    // under its language's file and position; one raised in the language's implementation
+    // is not reported at all.
+    PyRef translated;                  // the hook's answer: holds the file name and location
+    const char *filename = nullptr;    // text of the file name, from the hook or the path table
+    PyObject *lineno_or_pos = nullptr;  // borrowed from `translated` or `own_lineno`
+    tThreadData *data = current_record();
+    int category = __tracer_sub_language_get_frame_category(data, exc_frame.get());
+    if (category == kSubLanguageHidden)
         return 0;
+    if (category == kSubLanguageKeyFrame) {
+        // The hook's calls leave the interpreter's error state as they found it.
+        PendingErrorKeeper keep_pending;
+        PyRef hook = PyRef::borrow(data->sub_language_hook);
+        PyRef minus_one(mv_int_from_long(-1));
+        PyObject *args = minus_one ? PyTuple_Pack(3, exc_frame.get(), minus_one.get(), minus_one.get()) : nullptr;
+        PyRef agreed(args != nullptr ? __tracer_call_hook_method(hook.get(), "_StopHere", args) : nullptr);
+        int truth = agreed ? PyObject_IsTrue(agreed.get()) : 0;
+        if (truth <= 0) {
+            if (truth < 0)
+                DLOGEXCEPTION();  // an answer that is neither yes nor no: no report
+            return 0;
+        }
+        PyRef one(mv_int_from_long(1));
+        args = one ? PyTuple_Pack(2, exc_frame.get(), one.get()) : nullptr;
+        PyRef where(args != nullptr ? __tracer_call_hook_method(hook.get(), "_TranslateFrame", args) : nullptr);
+        if (where && __tracer_read_translated_frame(where.get(), true, &filename, &lineno_or_pos))
+            translated.reset(where.release());
     }
-    // Valid until the next call into the path table; the filter tests make none.
-    const char *filename = __tracer_get_full_path(&gSelf.co_pathname_table, pyframe);
-    if (__tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos.get()) != nullptr)
+    PyRef own_lineno;
+    if (filename == nullptr) {
+        own_lineno.reset(mv_int_from_long(lineno));
+        if (!own_lineno) {
+            PyErr_Clear();
+            return 0;
+        }
+        lineno_or_pos = own_lineno.get();
+        // Valid until the next call into the path table; the filter tests make none.
+        filename = __tracer_get_full_path(&gSelf.co_pathname_table, pyframe);
+    }
+    if (__tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno_or_pos) != nullptr)
         return 0;
     if (__tracer_exc_filtered_hack(filename, lineno))
         return 0;

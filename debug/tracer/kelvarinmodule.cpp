@@ -240,6 +240,15 @@ static PyMethodDef TracerMethods[] = {
     {"set_import_cb", MV_FN(_tracer_set_import_cb), METH_VARARGS,
      "Set the callback called when a module is imported (may be None)"},
     {"register_module", MV_FN(register_module), METH_VARARGS, "Register module with the debugger"},
+    {"register_sub_language_hook", MV_FN(register_sub_language_hook), METH_VARARGS,
+     "Register a sub-language extension with the debugger"},
+    {"sub_language_get_active_hook", MV_FN(_tracer_sub_language_get_active_hook), METH_VARARGS,
+     "Get the active sub language hook in the given thread.  Returns None\nwhen no sub-language implementation is "
+     "active on the thread's stack."},
+    {"sub_language_get_frame_category", MV_FN(_tracer_sub_language_get_frame_category), METH_VARARGS,
+     "Get the type of the given frame:  Returns 1 if it's a key frame in the active\nsub-language implementation, 0 "
+     "if it's a frame that should be hidden because it\nis part of the sub-language implementation but not a key "
+     "frame, and -1 for\nunknown frames."},
     {"locals_to_fast", MV_FN(_tracer_locals_to_fast), METH_VARARGS,
      "Call LocalsToFast on given frame so changes made in the frame locals dict get\nput back into the real "
      "locals dict\n"},

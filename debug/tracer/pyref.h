@@ -12,6 +12,16 @@ public:
     PyRef(const PyRef &) = delete;
     PyRef &operator=(const PyRef &) = delete;
     PyRef(PyRef &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    // Takes over what `other` holds; what this one held is released last.
+    PyRef &operator=(PyRef &&other) noexcept {
+        if (this != &other) {
+            PyObject *old = obj_;
+            obj_ = other.obj_;
+            other.obj_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
     ~PyRef() { Py_XDECREF(obj_); }
 
     // A new reference to a borrowed object.

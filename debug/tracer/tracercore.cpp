@@ -186,6 +186,8 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     if (hooked <= 0)
         PyErr_Fetch(&hook_error_type, &hook_error_value, &hook_error_tb);
 
+    __tracer_init_sub_languages();
+
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
 
@@ -400,8 +402,10 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
     set_owned(data->curr_frame, Py_None);
     set_owned(data->bot_frame, Py_None);
     PyObject *thread_name = nullptr;  // owned; unset until the innermost frame decides
+    bool marker_on_stack = false;
     for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
         do_dprintf(kLogCore, "\tinserting into thread state %p; frame = %p\n", (void *)tstate, (void *)f);
+        marker_on_stack = marker_on_stack || f == data->sub_language_marker;
         if (!is_exact_frame(f))
             continue;
         frame_set_trace((PyFrameObject *)f, gSelf.trace_function);
@@ -422,6 +426,9 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
         thread_name = Py_None;
         Py_INCREF(thread_name);
     }
+    // A marker frame that returned while the thread was not traced left its activation
+    // behind; it ends here.
+    __tracer_sub_language_check_marker(data, marker_on_stack);
     PyObject *old = data->thread_name;
     data->thread_name = thread_name;
     Py_XDECREF(old);
@@ -744,6 +751,9 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         return false;
     switch (what) {
     case PyTrace_LINE:
+        // A thread in a sub-language asks its hook about every line.
+        if (data->sub_language_hook != nullptr)
+            return false;
         // Stepping: quiet only in a frame known to be below the stop frame.
         if (data->stop_frame != nullptr && !known_below_stop_frame(data, frame))
             return false;
@@ -762,10 +772,16 @@ static inline bool quiet_event(PyFrameObject *frame, int what, PyObject *arg) {
         if (data->bot_frame == Py_None || !(code->co_flags & CO_OPTIMIZED) ||
             LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)code) == nullptr)
             return false;
+        // Once a sub-language hook is registered, calls take up pending hooks and enter
+        // marker frames.
+        if (gSelf.sub_language_hooks != 0 && !__tracer_sub_language_call_is_quiet(data, code))
+            return false;
         break;
     }
     case PyTrace_RETURN:
-        if ((data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
+        // A thread in a sub-language watches for its marker frame's return.
+        if (data->sub_language_marker != nullptr ||
+            (data->stop_frame != nullptr && !known_below_stop_frame(data, frame)) ||
             (PyObject *)frame == data->bot_frame || (PyObject *)frame == data->return_frame ||
             gSelf.exc_data.exc_info_for_frame != nullptr || return_left_by_exception((PyObject *)frame, arg))
             return false;
@@ -980,7 +996,12 @@ int do_callback(PyObject *cb, PyObject *frame, PyObject *arg) {
     return result ? 0 : -1;
 }
 
-int __tracer_stop_here(PyObject *frame, int event) {
+// The stop decision; `break_tested` tells whether the break test ran for the event (it has
+// run before every yes of the stepping rules, and may have run in a sub-language frame
+// whose hook declined to stop): it must not run twice for one event, which would count a
+// hit twice and consume an ignore count twice.
+static int stop_here(PyObject *frame, int event, bool *break_tested) {
+    *break_tested = false;
     if (gSelf.import_cb_active) {
         do_dprintf(kLogCore, "Not stopping here because import callback is active\n");
         return 0;
@@ -994,17 +1015,32 @@ int __tracer_stop_here(PyObject *frame, int event) {
         do_dprintf(kLogCore, "ERROR: UNEXPECTED thread_data == NULL (while still tracing)!\n");
         return 0;
     }
+    if (data->sub_language_hook != nullptr) {
+        if (__tracer_sub_language_stop_here(data, frame, event, break_tested))
+            return 1;
+        // The hook's code may have changed the record or dropped it.
+        data = current_record();
+        if (data == nullptr)
+            return 0;
+        if (__tracer_sub_language_in_impl(data, frame) != 0)
+            return 0;  // the frame belongs to the sub-language's implementation
+        data = current_record();
+        if (data == nullptr)
+            return 0;
+    }
     if (data->stop_frame == nullptr) {
         do_dprintf(kLogCore, "Not stopping here because stop_frame == NULL\n");
         return 0;
     }
     if (data->stop_frame == Py_None) {
-        __tracer_break_here(event, data, frame);
+        if (!*break_tested)
+            __tracer_break_here(event, data, frame);
         do_dprintf(kLogCore, "Stopping here because stop_frame == None\n");
         return 1;
     }
     if (data->stop_frame == frame) {
-        __tracer_break_here(event, data, frame);
+        if (!*break_tested)
+            __tracer_break_here(event, data, frame);
         do_dprintf(kLogCore, "Stopping here because stop_frame == current frame\n");
         return 1;
     }
@@ -1014,7 +1050,8 @@ int __tracer_stop_here(PyObject *frame, int event) {
         if (f == data->bot_frame) {
             // The break test can run a condition: keep the frame it is given alive.
             PyRef keep = PyRef::borrow(f);
-            __tracer_break_here(event, data, f);
+            if (!*break_tested)
+                __tracer_break_here(event, data, f);
             do_dprintf(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
             return 1;
         }
@@ -1028,6 +1065,11 @@ int __tracer_stop_here(PyObject *frame, int event) {
     return 0;
 }
 
+int __tracer_stop_here(PyObject *frame, int event) {
+    bool break_tested;
+    return stop_here(frame, event, &break_tested);
+}
+
 int dispatch_line(PyObject *frame) {
     if (gSelf.tracing == 0)
         return -1;
@@ -1037,8 +1079,9 @@ int dispatch_line(PyObject *frame) {
         do_dprintf(kLogCore, "in dispatch_line: file=%s, lineno=%d\n",
                    dprint_check_str(__tracer_get_full_path(&gSelf.co_pathname_table, (PyFrameObject *)frame)),
                    frame_lineno((PyFrameObject *)frame));
-    bool stop = __tracer_stop_here(frame, kEventLine) != 0;
-    if (!stop) {
+    bool break_tested;
+    bool stop = stop_here(frame, kEventLine, &break_tested) != 0;
+    if (!stop && !break_tested) {
         tThreadData *data = current_record();
         stop = data != nullptr && __tracer_break_here(kEventLine, data, frame) != 0;
     }
@@ -1068,6 +1111,15 @@ int dispatch_call(PyObject *frame) {
     tThreadData *data = current_record();
     if (data != nullptr && data->bot_frame == Py_None)
         set_owned(data->bot_frame, frame);
+    if (gSelf.sub_language_hooks != 0) {
+        __tracer_sub_language_dispatch_call(data, frame);
+        // In a sub-language, the hook may stop a key frame at its call.
+        data = current_record();
+        if (data != nullptr && data->sub_language_hook != nullptr &&
+            __tracer_sub_language_stop_here(data, frame, kEventCall) &&
+            do_callback(gSelf.line_cb, frame, nullptr) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -1085,7 +1137,12 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
     }
     if (!failed) {
         data = current_record();
-        bool stop = (data != nullptr && data->return_frame == frame) || __tracer_stop_here(frame, kEventReturn) != 0;
+        // The return of a sub-language frame (key or hidden) is the stop decision's alone:
+        // the hook decides how stepping out of its frames ends.
+        bool plain = __tracer_sub_language_get_frame_category(data, frame) == kSubLanguageUnknown;
+        data = current_record();
+        bool stop = (plain && data != nullptr && data->return_frame == frame) ||
+                    __tracer_stop_here(frame, kEventReturn) != 0;
         if (stop) {
             if (do_callback(gSelf.return_cb, frame, left_by_exception ? Py_None : arg) != 0)
                 failed = true;
@@ -1102,6 +1159,7 @@ int dispatch_return(PyObject *frame, PyObject *arg) {
         }
     }
     forget_frame_exc_info(frame);
+    __tracer_sub_language_dispatch_return(current_record(), frame);
     return failed ? -1 : 0;
 }
 
@@ -1137,9 +1195,25 @@ PyObject *_tracer_step_out(PyObject *self, PyObject *args) {
     tThreadData *data = stepping_record("step_out");
     if (data == nullptr)
         return nullptr;
-    PyObject *back = frame_back(data->curr_frame);
     PyRef keep_curr = PyRef::borrow(data->curr_frame);
-    set_owned(data->stop_frame, back != nullptr ? back : Py_None);
+    PyRef stop_frame;
+    if (data->sub_language_hook != nullptr) {
+        // The hook knows where its language's caller is; its error is the caller's, and
+        // then nothing changes.
+        PyRef hook = PyRef::borrow(data->sub_language_hook);
+        PyRef method(PyObject_GetAttrString(hook.get(), "_GetStepOutFrame"));
+        if (method)
+            stop_frame.reset(do_one_arg_call(method.get(), keep_curr.get()));
+        if (!stop_frame)
+            return nullptr;
+        data = stepping_record("step_out");  // the hook's code may have dropped the record
+        if (data == nullptr)
+            return nullptr;
+    } else {
+        PyObject *back = frame_back(keep_curr.get());
+        stop_frame = PyRef::borrow(back != nullptr ? back : Py_None);
+    }
+    set_owned(data->stop_frame, stop_frame.get());
     set_owned(data->return_frame, keep_curr.get());
     Py_RETURN_NONE;
 }
@@ -1212,6 +1286,12 @@ static void __call_import_cb(PyObject *module) {
     PyRef cb = PyRef::borrow(gSelf.import_cb);
     gSelf.import_cb_active = 1;
     PyRef result(PyObject_CallObject(cb.get(), args.get()));
+    // The import may have brought new code of the sub-language active on this thread.
+    tThreadData *data = get_current_thread_data(&gSelf.thread_data);
+    if (data != nullptr && data->sub_language_hook != nullptr) {
+        PyRef hook = PyRef::borrow(data->sub_language_hook);
+        __tracer_load_sub_language_frames(hook.get());
+    }
     gSelf.import_cb_active = 0;
 }
 

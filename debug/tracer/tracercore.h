@@ -56,6 +56,14 @@ struct tTracerData {
     PyObject *always_stop_excepts;
     PyObject *never_stop_excepts;
     PyObject *ignored_handlers;
+    // Sub-language hooks: 1 once a hook has been registered (the one test the event path
+    // makes while none is), the hooks not yet loaded, and what the loaded ones answered.
+    int sub_language_hooks;
+    PyObject *sub_language_pending_hooks;  // list, or null when none is pending
+    PyObject *sub_language_markers;        // dict: marker code object -> hook
+    PyObject *sub_language_module_paths;   // dict: hook -> list of (prefix, value) pairs of our own
+    PyObject *sub_language_code_objects;   // dict: key-frame code object -> hook
+    CUt_HashTable sub_language_cache;      // code object address -> in-implementation value
     int stat_instructions;
     int stat_imports;
     pid_t pid;
@@ -144,5 +152,44 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *register_module(PyObject *self, PyObject *args);
 PyObject *_tracer_set_import_cb(PyObject *self, PyObject *args);
 PyObject *_tracer_get_new_imports(PyObject *self, PyObject *args);
+
+// Sub-language hooks (tracercore_sublanguage.cpp). A hook is a Python object of the debug
+// server; its methods decide stops in the frames of a language run by Python code and
+// translate them to that language's files and lines. Frame categories: 1 key frame, 0
+// hidden (part of the active hook's implementation), -1 unknown.
+enum { kSubLanguageKeyFrame = 1, kSubLanguageHidden = 0, kSubLanguageUnknown = -1 };
+void __tracer_init_sub_languages();
+void __tracer_sub_language_dispatch_call(tThreadData *data, PyObject *frame);
+void __tracer_load_pending_sub_language_hooks();
+int __tracer_load_sub_language_frames(PyObject *hook);
+void __tracer_sub_language_dispatch_return(tThreadData *data, PyObject *frame);
+int __tracer_sub_language_get_frame_category(tThreadData *data, PyObject *frame);
+long __tracer_sub_language_in_impl(tThreadData *data, PyObject *frame);
+// `break_tested` (may be null) tells whether the break test ran for the event.
+int __tracer_sub_language_stop_here(tThreadData *data, PyObject *frame, int event, bool *break_tested = nullptr);
+int __tracer_sub_language_get_action(tThreadData *data, PyObject *frame);
+// The hook that registered the code as a key frame (new reference), or null.
+PyObject *__tracer_sub_language_key_frame_hook(PyCodeObject *code);
+// Whether a call event of this code on this thread needs nothing of the sub-language
+// steps: no hook pending, the thread has none active and the code is no marker.
+bool __tracer_sub_language_call_is_quiet(tThreadData *data, PyCodeObject *code);
+// Ends the thread's activation when its marker frame is no longer on its stack, which
+// happens when the marker returned while the thread was not traced.
+void __tracer_sub_language_check_marker(tThreadData *data, bool marker_on_stack);
+// The path table dropped this code object: its cached answer goes with it.
+void __tracer_sub_language_forget_code(const void *code);
+// A hook method's call, as the break test and the exception report make it: the answer
+// (new reference), or null after the failure, or an answer of the wrong kind, has been
+// logged and cleared. The error pending before the call, if any, is pending again after.
+PyObject *__tracer_call_hook_method(PyObject *hook, const char *name, PyObject *args /* owned, may be null */);
+// Reads an answer of _TranslateFrame: true with the file name's text (owned by `answer`)
+// and the location, else false after logging the refusal. With `with_position` the
+// location may be a (line, position) pair as the exception filters take it.
+bool __tracer_read_translated_frame(PyObject *answer, bool with_position, const char **filename,
+                                    PyObject **location);
+
+PyObject *register_sub_language_hook(PyObject *self, PyObject *args);
+PyObject *_tracer_sub_language_get_active_hook(PyObject *self, PyObject *args);
+PyObject *_tracer_sub_language_get_frame_category(PyObject *self, PyObject *args);
 
 #endif

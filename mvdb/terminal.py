@@ -1,0 +1,267 @@
+"""Ctrl-C in an interactive session: while the program runs it pauses the program; at a
+prompt it cancels the line being typed.
+
+Only the main thread runs Python's signal handlers, and while another thread is stopped the
+main thread usually waits for it inside the module, where no handler runs. So while a
+command line is read (and for the whole stop of any other thread) the terminal's interrupt
+key is switched off: Ctrl-C then reaches the reader as a character, in whichever thread
+reads, and cancels the line. While the program runs, SIGINT asks for a pause: the thread
+that runs next notices it in the module's idle callback and stops itself with `stop`."""
+from __future__ import print_function
+
+import os
+import signal
+import sys
+import threading
+
+try:
+    import termios
+except ImportError:  # not a POSIX system
+    termios = None
+
+try:
+    read_line = raw_input  # noqa: F821 (Python 2)
+except NameError:
+    read_line = input
+
+
+class Cancelled(Exception):
+    """Ctrl-C cancelled the line being typed."""
+
+
+def tty_fd(stream):
+    try:
+        fd = stream.fileno()
+    except (AttributeError, ValueError, IOError, OSError):
+        return None
+    return fd if termios is not None and os.isatty(fd) else None
+
+
+def readline_key(code):
+    """readline's name of a control key ("\\C-c" for 3), or None for another key."""
+    return "\\C-" + chr(code + 96) if 0 < code < 32 else None
+
+
+class Terminal(object):
+    """Command lines typed at the terminal, and the pause that Ctrl-C asks for."""
+
+    def __init__(self, debugger, stdin=None, stdout=None):
+        self.d = debugger
+        self.stdin = stdin or sys.stdin
+        self.stdout = stdout or sys.stdout
+        self.fd = tty_fd(self.stdin)
+        self.intr = None  # the interrupt character, as the terminal has it
+        if self.fd is not None:
+            code = termios.tcgetattr(self.fd)[6][termios.VINTR]
+            code = code if isinstance(code, int) else ord(code)
+            if code != os.fpathconf(self.fd, "PC_VDISABLE"):
+                self.intr = chr(code)
+        self.readline = None
+        # input() edits lines with readline only when both ends are the terminal.
+        if self.fd is not None and tty_fd(self.stdout) is not None:
+            try:
+                import readline
+                self.readline = readline
+            except ImportError:
+                pass
+        if self.readline is not None and self.intr is not None:
+            key = readline_key(ord(self.intr))
+            if key is None:
+                self.readline = None
+            else:
+                # The interrupt key, while it is an ordinary key, goes to the end of the
+                # line, puts itself there (shown as ^C) and ends the line. The steps are
+                # bound to keys of our own, whatever the user's bindings are.
+                for binding in (r'"\e[9~ma": end-of-line', r'"\e[9~mb": quoted-insert',
+                                r'"\e[9~mc": accept-line',
+                                r'"%s": "\e[9~ma\e[9~mb%s\e[9~mc"' % (key, key)):
+                    self.readline.parse_and_bind(binding)
+        # The pause: asked for by SIGINT, taken by the next thread in the program's code.
+        self.handler_installed = False
+        self.previous_handler = None
+        self.pause_pending = False
+        self.paused_tid = None  # the thread stopped by the last pause, until it reports it
+        self.wakeup = None  # (read end, write end) of the signal wake-up pipe
+        self.previous_wakeup = -1
+        self.taken = 0  # SIGINTs taken from the pipe since the handler last ran
+        self.held = None  # the terminal's settings while a stop holds the interrupt key off
+
+    # Reading ---------------------------------------------------------------------------
+    def _without_interrupt_key(self):
+        """The terminal's settings before the interrupt key is switched off, or None."""
+        if self.fd is None or self.intr is None:
+            return None
+        saved = termios.tcgetattr(self.fd)
+        changed = termios.tcgetattr(self.fd)
+        changed[6][termios.VINTR] = self._cc(os.fpathconf(self.fd, "PC_VDISABLE"))
+        if self.readline is None:
+            # Read without readline, the key ends the line as the Enter key does.
+            changed[6][termios.VEOL] = self._cc(ord(self.intr))
+        termios.tcsetattr(self.fd, termios.TCSANOW, changed)
+        return saved
+
+    def _cc(self, code):
+        return bytes(bytearray([code])) if sys.version_info[0] >= 3 else chr(code)
+
+    def _restore(self, saved):
+        if saved is not None:
+            termios.tcsetattr(self.fd, termios.TCSANOW, saved)
+
+    def read(self, prompt):
+        """One command line, without its end. EOFError at the end of input; Cancelled when
+        the interrupt key cancelled the line."""
+        saved = self._without_interrupt_key()
+        try:
+            if self.fd is not None and self.readline is None and saved is not None:
+                line = self._read_raw(prompt)
+            else:
+                line = read_line(prompt)
+        finally:
+            self._restore(saved)
+        if self.intr is not None and self.intr in line:
+            if self.readline is not None:
+                # Not a line to recall from the history.
+                last = self.readline.get_current_history_length()
+                if last > 0 and self.readline.get_history_item(last) == line:
+                    self.readline.remove_history_item(last - 1)
+            else:
+                self.stdout.write("\n")
+                self.stdout.flush()
+            raise Cancelled()
+        return line
+
+    def _read_raw(self, prompt):
+        """A line as the terminal's own line editing gives it: one read answers one line."""
+        self.stdout.write(prompt)
+        self.stdout.flush()
+        data = os.read(self.fd, 65536)
+        if not data:
+            raise EOFError()
+        if sys.version_info[0] >= 3:
+            data = data.decode(getattr(self.stdin, "encoding", None) or "utf-8", "replace")
+        return data[:-1] if data.endswith("\n") else data
+
+    def hold(self):
+        """For a stop outside the main thread: the interrupt key stays off until release(),
+        so that no SIGINT reaches the main thread, which could not handle it before the
+        stop ends (and then would ask for a pause that nobody wants any more)."""
+        if self.handler_installed and self.held is None:
+            self.held = self._without_interrupt_key()
+
+    def release(self):
+        saved, self.held = self.held, None
+        self._restore(saved)
+
+    # The pause -------------------------------------------------------------------------
+    # The interpreter runs the SIGINT handler in the main thread only, once it runs Python
+    # code again: not while it waits in a lock (join, Condition.wait) on Python 2, nor on
+    # Python 3 when the signal came just before the wait began. The signal wake-up pipe
+    # gets a byte at once, whatever the main thread does: whichever of the idle callback
+    # and the handler reads it first takes the request.
+
+    def install(self):
+        """Makes SIGINT ask for a pause (from the main thread, before the program runs)."""
+        import fcntl
+        r, w = os.pipe()
+        for fd in (r, w):
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+        self.wakeup = (r, w)
+        self.previous_wakeup = signal.set_wakeup_fd(w)
+        self.previous_handler = signal.signal(signal.SIGINT, self._on_sigint)
+        self.handler_installed = True
+        # The idle callback, at most once a clock second, looks at the pipe.
+        self.d.m.set_idle_period(1.0)
+
+    def uninstall(self):
+        if not self.handler_installed:
+            return
+        self.handler_installed = False
+        self.d.m.set_idle_period(0.0)
+        signal.signal(signal.SIGINT, self.previous_handler)
+        current = signal.set_wakeup_fd(self.previous_wakeup)
+        if current != self.wakeup[1]:
+            signal.set_wakeup_fd(current)  # the program's own, set meanwhile: it stays
+        for fd in self.wakeup:
+            os.close(fd)
+        self.wakeup = None
+
+    def _read_wakeup(self):
+        """The SIGINTs in the wake-up pipe, which is emptied. Python 3 writes the number of
+        each signal; Python 2 the same byte for any."""
+        if self.wakeup is None:
+            return 0
+        found = 0
+        try:
+            while True:
+                data = bytearray(os.read(self.wakeup[0], 512))
+                if not data:
+                    break
+                if sys.version_info[0] >= 3:
+                    found += data.count(signal.SIGINT)
+                else:
+                    found += len(data)
+        except OSError:  # empty
+            pass
+        return found
+
+    def _other_handlers(self):
+        """Whether a signal other than SIGINT has a Python handler (the program's)."""
+        for number in range(1, getattr(signal, "NSIG", 65)):
+            if number == signal.SIGINT:
+                continue
+            try:
+                handler = signal.getsignal(number)
+            except (ValueError, RuntimeError):
+                continue
+            if callable(handler):
+                return True
+        return False
+
+    def _on_sigint(self, signum, frame):
+        found = self._read_wakeup()
+        taken, self.taken = self.taken, 0
+        if self.d.main_command_running:
+            # A command of the main thread's stop runs: Ctrl-C interrupts it.
+            raise KeyboardInterrupt
+        if not found and taken:
+            return  # the SIGINTs of this call were taken from the pipe already
+        # Found in the pipe, or the program has set a wake-up descriptor of its own.
+        self.pause_pending = True
+        if frame is not None and not self.d.is_hidden(frame):
+            self._pause_here()
+
+    def on_idle(self):
+        """The module's idle callback: the thread that runs pauses when asked to."""
+        if sys.version_info[0] < 3 and self._other_handlers():
+            pass  # a byte may be another signal's: the handler will tell
+        else:
+            found = self._read_wakeup()
+            if found:
+                self.taken += found
+                self.pause_pending = True
+        if not self.pause_pending:
+            return
+        try:
+            frame = self.d.m.get_curr_frame(self.d.m.get_current_tstate_id())
+        except IndexError:
+            return
+        if frame is not None and not self.d.is_hidden(frame):
+            # Not in the debugger's or the threading machinery's code: from there a thread
+            # can go on to wait for the others and take the pause with it.
+            self._pause_here()
+
+    def _pause_here(self):
+        self.pause_pending = False
+        self.paused_tid = self.d.m.get_current_tstate_id()
+        self.d.m.stop()
+
+    def stop_begins(self, tid):
+        """A stop is shown: any pause asked for is taken by it. True when the stop is the
+        pause asked for."""
+        self.pause_pending = False
+        if not (sys.version_info[0] < 3 and self._other_handlers()):
+            self.taken += self._read_wakeup()
+        paused = self.paused_tid == tid
+        if paused:
+            self.paused_tid = None
+        return paused
