@@ -124,6 +124,7 @@ class Result(object):
         self.boxes = []
         self.exit_code = None
         self.timed_out = False
+        self.spawn_error = None  # the Windows error when runbox could not start the program
         self.record = record
         for line in report.splitlines():
             fields = line.split('\t')
@@ -138,6 +139,8 @@ class Result(object):
                 self.exit_code = int(fields[1])
             elif fields[0] == 'timeout':
                 self.timed_out = True
+            elif fields[0] == 'spawn-failed':
+                self.spawn_error = int(fields[1])
             else:
                 raise AssertionError('runbox: %r' % line)
 
@@ -278,6 +281,9 @@ class WineTestCase(unittest.TestCase):
                 report_text = f.read()
         record = self.record_in(record_dir)
         result = Result(run.stdout, report_text, record)
+        if result.spawn_error is not None:
+            self.fail('runbox could not start %s: Windows error %d\n%s'
+                      % (exe_win, result.spawn_error, run.describe()))
         self.assertFalse(result.timed_out, 'the program was still running after %d ms' %
                          RUN_TIMEOUT_MS)
         if result.exit_code is None:

@@ -48,6 +48,17 @@ def config():
     }
 
 
+def no_randomization():
+    """The command prefix that starts a program without address space layout
+    randomization: Wine maps a page of its own at a fixed address in every
+    process, and a randomly placed mapping there makes the process fail to
+    start ("failed to map the shared user data"; CreateProcess answers
+    ERROR_INTERNAL_ERROR), about once in 3000 starts.  The personality passes
+    to every process started from the one given it."""
+    setarch = shutil.which('setarch')
+    return [setarch, '-R'] if setarch else []
+
+
 def log_path(cfg):
     return cfg['state'] + '.log'
 
@@ -233,14 +244,15 @@ def start(cfg=None):
     # another server (and Wine's services started anew).
     if not os.path.isdir(cfg['prefix']):
         os.makedirs(cfg['prefix'], 0o700)
-    status = detached([cfg['wineserver'], '-p'], env, timeout=60, log=log)
+    status = detached(no_randomization() + [cfg['wineserver'], '-p'], env, timeout=60, log=log)
     note(cfg, 'wineserver -p: exit status %s; %s' % (status, server_state(cfg['prefix'])))
     if status != 0 or not server_pids(cfg['prefix']):
         raise RuntimeError('wineserver -p did not start a server (exit status %s):\n%s'
                            % (status, read_log(cfg)))
     # wineboot creates or updates the prefix and starts Wine's services and
     # its desktop process; with the display set, the desktop uses it.
-    status = detached([cfg['wine'], 'wineboot', '-i'], env, timeout=BOOT_TIMEOUT, log=log)
+    status = detached(no_randomization() + [cfg['wine'], 'wineboot', '-i'], env, timeout=BOOT_TIMEOUT,
+                      log=log)
     note(cfg, 'wineboot -i: exit status %s; %s' % (status, server_state(cfg['prefix'])))
     if status != 0:
         raise RuntimeError('wine wineboot -i failed with status %s:\n%s' % (status, read_log(cfg)))
@@ -254,7 +266,8 @@ def start(cfg=None):
             u'[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]', u'"ShowCrashDialog"=dword:00000000',
             u'[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]', u'"Managed"="N"', u'',
         ]).encode('utf-16'))
-    status = detached([cfg['wine'], 'reg', 'import', winpath(settings)], env, timeout=60, log=log)
+    status = detached(no_randomization() + [cfg['wine'], 'reg', 'import', winpath(settings)], env,
+                      timeout=60, log=log)
     note(cfg, 'reg import: exit status %s' % status)
     if status != 0:
         raise RuntimeError('wine reg import %s failed:\n%s' % (settings, read_log(cfg)))
@@ -305,7 +318,7 @@ def run(args, cwd=None, env=None, timeout=RUN_TIMEOUT, stdout_path=None, width=N
     HKLM\\SOFTWARE is another key than a 64-bit one's."""
     cfg = config()
     loader = {None: cfg['wine'], 32: cfg['wine32'], 64: cfg['wine64']}[width]
-    argv = [loader] + list(args)
+    argv = no_randomization() + [loader] + list(args)
     work = tempfile.mkdtemp(prefix='wine-run-')
     try:
         out_path = stdout_path or os.path.join(work, 'stdout')
