@@ -6,12 +6,14 @@
 # (the module is built for it, and for every pyenv interpreter found: those are optional).
 BUILD_PACKAGES=(g++ cmake ninja-build python3 python3-dev)
 
-# scripts/run-tests, beyond those: GoogleTest for the native tests, the debug interpreter,
-# the mingw-w64 cross compilers of the launcher, Wine to run it and Xvfb to show its
-# message boxes. A package of another architecture is written NAME:ARCH (wine32:i386):
-# its architecture is added to dpkg before the install.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3.11-dev python3.11-dbg
-               mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine xvfb)
+# scripts/run-tests, beyond those: GoogleTest for the native tests (and its sources, built
+# for Windows too), the debug interpreter, the mingw-w64 cross compilers of the launcher and
+# of the Windows module (both thread models), Wine to run them in both widths and Xvfb to
+# show the launcher's message boxes. A package of another architecture is written NAME:ARCH
+# (wine32:i386): its architecture is added to dpkg before the install.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3.11-dev python3.11-dbg
+               mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+               g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine64 wine wine32:i386 xvfb)
 
 # ensure_packages WHO PACKAGE...: installs the packages that are not installed, as root;
 # anyone else is shown the command that installs them and the script stops (status 2).

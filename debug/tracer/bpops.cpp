@@ -606,6 +606,11 @@ void __tracer_resolve_bp_filenames(tBpOpsData *data, const char *module_filename
     char *candidate = data->resolve_bp_tmpfile;
     memmove(candidate, module_filename, len + 1);
     prune_py_c_or_o(candidate);
+#ifdef _WIN32
+    // Windows names a file in any case: the loaded-module files are entered in lower case,
+    // so that every spelling of one module makes one entry.
+    _strlwr(candidate);
+#endif
     if (__tracer_find_module(data, candidate) != nullptr) {
         return;
     }

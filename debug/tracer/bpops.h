@@ -19,9 +19,13 @@
 
 #include <cstdint>
 
-// The flag type of the POSIX build: 16 bits, so a flag keeps the low 16 bits of the
-// integer it is given.
+// The flag type: one byte in the Windows builds (the Windows headers' own `boolean`), 16
+// bits in the POSIX build; a flag keeps that many low bits of the integer it is given.
+#ifdef _WIN32
+typedef unsigned char boolean;
+#else
 typedef unsigned short boolean;
+#endif
 
 // Longest module file name the store enters; a longer one is not entered at all.
 enum { kMaxBpFileName = 32000 };
@@ -145,7 +149,7 @@ int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
 // or a module's file matched, a code object registered or dropped, tracing started or a
 // thread armed, where unregistered code may start to run).
 // (Not exported: the per-event path reads these directly.)
-extern uint32_t gBreakShapeGeneration __attribute__((visibility("hidden")));
+extern uint32_t gBreakShapeGeneration MV_INTERNAL;
 inline void note_break_shape_change() { ++gBreakShapeGeneration; }
 
 struct tQuietLine {
@@ -154,7 +158,7 @@ struct tQuietLine {
     uint32_t generation;
 };
 enum { kQuietLineSlots = 256 };
-extern tQuietLine gQuietLines[kQuietLineSlots] __attribute__((visibility("hidden")));
+extern tQuietLine gQuietLines[kQuietLineSlots] MV_INTERNAL;
 
 inline tQuietLine &quiet_line_slot(const void *code, int32_t lineno) {
     uintptr_t h = ((uintptr_t)code >> 4) ^ ((uintptr_t)lineno * 2654435761u);
@@ -190,7 +194,7 @@ struct tCodeFiles {
     size_t count;
     uint32_t generation;
 };
-extern tCodeFiles gCodeFiles __attribute__((visibility("hidden")));
+extern tCodeFiles gCodeFiles MV_INTERNAL;
 
 inline size_t code_file_home(const void *code, size_t mask) {
     uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(code));

@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 static PyObject *call_with_tuple(PyObject *callable, PyObject *args /* owned, may be null */) {
     if (args == nullptr)
@@ -89,6 +93,58 @@ char *_pystring_to_c_string_copy(PyObject *str) {
     return copy;
 }
 
+#ifdef _WIN32
+#define MV_STR2(x) #x
+#define MV_STR(x) MV_STR2(x)
+
+// The library of the running interpreter, or null. *must_free tells whether the handle
+// was counted for us (and must be given back with FreeLibrary).
+static HMODULE get_python_dll_handle(bool *must_free) {
+    *must_free = false;
+    // The library that holds the interpreter function this module is linked to: whatever
+    // its file is called, it is the one running.
+    typedef BOOL(WINAPI * tGetModuleHandleExW)(DWORD, LPCWSTR, HMODULE *);
+    HMODULE kernel = GetModuleHandleA("kernel32");
+    tGetModuleHandleExW get_module_handle_ex =
+        kernel != nullptr ? (tGetModuleHandleExW)(void *)GetProcAddress(kernel, "GetModuleHandleExW") : nullptr;
+    if (get_module_handle_ex != nullptr) {
+        HMODULE handle = nullptr;
+        if (!get_module_handle_ex(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void *)&PyObject_GetAttr,
+                                  &handle))
+            return nullptr;
+        *must_free = true;
+        return handle;
+    }
+    // Systems without that function: the handle the interpreter publishes as sys.dllhandle.
+    // A handle is pointer-sized: read as a C long it would lose its upper half in 64-bit
+    // builds.
+    PyObject *published = PySys_GetObject((char *)"dllhandle");  // borrowed
+    if (published != nullptr) {
+        void *value = PyLong_AsVoidPtr(published);
+        if (value == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();
+        } else if (value != nullptr && GetProcAddress((HMODULE)value, "PyObject_GetAttr") != nullptr) {
+            return (HMODULE)value;
+        }
+    } else {
+        PyErr_Clear();
+    }
+    // Last, the library by the name the target interpreter's release gives it.
+    return GetModuleHandleA("Python" MV_STR(PY_MAJOR_VERSION) MV_STR(PY_MINOR_VERSION));
+}
+
+void *lookup_python_function(const char *name) {
+    bool must_free = false;
+    HMODULE handle = get_python_dll_handle(&must_free);
+    if (handle == nullptr)
+        return nullptr;
+    SetLastError(0);
+    void *fn = (void *)GetProcAddress(handle, name);
+    if (must_free)
+        FreeLibrary(handle);
+    return fn;
+}
+#else
 void *lookup_python_function(const char *name) {
 #if MV_PY3
     // The interpreter's own symbols are visible in the running process.
@@ -98,3 +154,4 @@ void *lookup_python_function(const char *name) {
     return nullptr;
 #endif
 }
+#endif

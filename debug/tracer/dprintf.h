@@ -4,7 +4,9 @@
 #ifndef MORVANTILE_DPRINTF_H
 #define MORVANTILE_DPRINTF_H
 
-#include "pycompat.h"
+// Only pointers to interpreter objects pass here: the platform bodies build without the
+// interpreter's headers.
+typedef struct _object PyObject;
 
 #include <cstdarg>
 

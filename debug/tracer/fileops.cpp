@@ -35,6 +35,7 @@ void set_seconds_source(tSecondsSource source) {
 }
 
 tFileOpsData *create_file_ops_data() {
+    prepare_platform_file_ops();
     tFileOpsData *data = static_cast<tFileOpsData *>(malloc(sizeof(tFileOpsData)));
     if (data == nullptr) {
         return nullptr;

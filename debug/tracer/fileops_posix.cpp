@@ -93,6 +93,8 @@ char *PosixAbsname(const char *relative) {
 
 }  // namespace
 
+void prepare_platform_file_ops() {}
+
 const struct stat *__tracer_stat(tFileOpsData *data, const char *filename) {
     if (data == nullptr) {
         return nullptr;

@@ -4,7 +4,9 @@
 #ifndef MORVANTILE_IOOPS_H
 #define MORVANTILE_IOOPS_H
 
-#include "pycompat.h"
+// Only pointers to interpreter objects pass here: the platform bodies build without the
+// interpreter's headers.
+typedef struct _object PyObject;
 
 #include <cstddef>
 #include <cstdio>
@@ -41,9 +43,34 @@ int GetFileBufferCount(FILE *fp);
 
 // Python 3 builds: a stream on the debuggee's descriptor `fd` for one wait. The stream has a
 // descriptor of its own, so that releasing it with CloseWaitStream neither closes nor takes
-// over `fd`. Null when none can be made (no Python error is set).
+// over `fd`. Null when none can be made (no Python error is set). On Windows the wait on such
+// a stream reads nothing from it (the Python-level stream reads the descriptor itself), and a
+// stream that a reader thread still waits on is closed only once that thread has ended.
 FILE *OpenWaitStream(int fd);
 void CloseWaitStream(FILE *fp);
+
+#ifdef _WIN32
+// The Windows wait runs one reader thread of the module's own, which waits on the stream
+// while the sockets are polled every 100 ms, and which outlives a wait that ended on socket
+// input so that the next wait takes it up again. The slot is guarded by no lock: one thread
+// waits at a time.
+
+// The handle (a HANDLE) of the one reader thread, null when none is known.
+extern void *gStdinWaiterThread;
+
+// One poll of the first `len` descriptors of `fd_array` (negative ones skipped, each socket
+// once, at most 64 sockets): kWaitDbgInput, kWaitWaiting or kWaitFailed.
+tWaitOnStdinResult IsSocketInputAvailable(const int *fd_array, size_t len);
+
+// The user's name as the platform reports it, asked first with room for `first_size`
+// characters and the terminator and again with the room the platform asks for: a new
+// UTF-16 text (release it with free), or null.
+wchar_t *GetUserNameText(unsigned long first_size);
+
+// The user's application-data directory into `path` (261 characters): 1, or 0 when the
+// platform has none to give.
+int GetAppDataPathText(wchar_t *path);
+#endif
 
 // Module functions WaitForInput(file, socket_list) and CopyIntoBuffer(buffer, offset, data).
 PyObject *WrapWaitForInput(PyObject *self, PyObject *args);

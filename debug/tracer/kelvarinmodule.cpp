@@ -11,8 +11,11 @@
 #include "threadops.h"
 #include "tracercore.h"
 
+#include <cstdlib>
+#include <cwchar>
+
 #ifndef MV_MODULE_NAME
-#error "MV_MODULE_NAME must name the module (morvantile<major><minor>cyg)"
+#error "MV_MODULE_NAME must name the module (morvantile<major><minor>cyg, or the Windows name)"
 #endif
 #define MV_STR2(x) #x
 #define MV_STR(x) MV_STR2(x)
@@ -103,6 +106,34 @@ static PyObject *wrap_PyFile_WriteObject(PyObject *self, PyObject *args) {
     if (PyFile_WriteObject(obj, file, flags) != 0)
         return nullptr;
     Py_RETURN_NONE;
+}
+#endif
+
+#ifdef _WIN32
+// The Windows-only functions: the platform's answers (ioops_win.cpp) as text objects.
+
+static PyObject *WrapGetUserName(PyObject *self, PyObject *args) {
+    // Any arguments are accepted and ignored.
+    wchar_t *name = GetUserNameText(255);
+    if (name != nullptr) {
+        PyObject *text = mv_text_from_wide(name, (Py_ssize_t)wcslen(name));
+        free(name);
+        if (text != nullptr)
+            return text;
+    }
+    // A failed text creation has set its own error.
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_OSError, "Unable to get user name");
+    return nullptr;
+}
+
+static PyObject *GetUserAppDataPath(PyObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":GetUserAppDataPath"))
+        return nullptr;
+    wchar_t path[261];
+    if (!GetAppDataPathText(path))
+        Py_RETURN_NONE;
+    return mv_text_from_wide(path, (Py_ssize_t)wcslen(path));
 }
 #endif
 
@@ -232,6 +263,12 @@ static PyMethodDef TracerMethods[] = {
      "Adds given value to tracing field of the current thread state.  The trace function will be called only if "
      "tracing != 0.  value can be < 0."},
     {"get_changed_bps_lists", MV_FN(get_changed_bps_lists), METH_VARARGS, "Gets and clears the changed bp lists."},
+#ifdef _WIN32
+    {"GetUserName", MV_FN(WrapGetUserName), METH_VARARGS, "Return username for process \n"},
+    {"GetUserAppDataPath", MV_FN(GetUserAppDataPath), METH_VARARGS,
+     "Returns path name of current users application data directory.  Returns None if unable to get path, either "
+     "because there's no appropriate user or if the directory doesn't exist."},
+#endif
 #if !MV_PY3
     {"PyFile_SetEncoding", MV_FN(wrap_PyFile_SetEncoding), METH_VARARGS, "Calls PyFile_SetEncoding C function"},
     {"PyFile_WriteObject", MV_FN(wrap_PyFile_WriteObject), METH_VARARGS, "Calls PyFile_WriteObject C function"},

@@ -9,6 +9,12 @@
 #include <frameobject.h>
 #include <pythread.h>
 
+// The interpreter's configuration must describe the target the module is built for: a
+// header that took pointers for 32 bits in a 64-bit build would lay out every object wrong.
+static_assert(sizeof(Py_ssize_t) == sizeof(void *) && SIZEOF_VOID_P == sizeof(void *) &&
+                  SIZEOF_LONG == sizeof(long) && SIZEOF_SIZE_T == sizeof(size_t),
+              "the interpreter's configuration does not describe this target");
+
 #if PY_MAJOR_VERSION >= 3
 #define MV_PY3 1
 #else
@@ -40,6 +46,18 @@ inline bool mv_is_text(PyObject *o) { return PyString_Check(o); }
 inline bool mv_is_int(PyObject *o) { return PyInt_Check(o) || PyLong_Check(o); }
 inline long mv_int_as_long(PyObject *o) { return PyInt_AsLong(o); }
 inline const char *mv_text_as_utf8(PyObject *o) { return PyString_AsString(o); }
+#endif
+
+#ifdef _WIN32
+// A text object of UTF-16 text (a unicode object in Python 2, whose Py_UNICODE is wchar_t
+// on Windows); null with an error set.
+inline PyObject *mv_text_from_wide(const wchar_t *w, Py_ssize_t n) {
+#if MV_PY3
+    return PyUnicode_FromWideChar(w, n);
+#else
+    return PyUnicode_FromUnicode((const Py_UNICODE *)w, n);
+#endif
+}
 #endif
 
 // ---------------------------------------------------------------------------------------
@@ -328,14 +346,26 @@ inline int mv_objects_equal(PyObject *a, PyObject *b) {
 
 // ---------------------------------------------------------------------------------------
 // Module creation.
-#if MV_PY3
-#define MV_MODINIT_NAME2(prefix, name) prefix##name
-#define MV_MODINIT_NAME(prefix, name) MV_MODINIT_NAME2(prefix, name)
-#define MV_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *MV_MODINIT_NAME(PyInit_, MV_MODULE_NAME)(void)
+// The entry point is exported: on Windows it is the library's only export.
+#ifdef _WIN32
+#define MV_EXPORT __declspec(dllexport)
 #else
+#define MV_EXPORT __attribute__((visibility("default")))
+#endif
+// A global that the module does not export (on POSIX every other one is), so that the
+// per-event path reads it without going through the global offset table. Windows
+// exports nothing else anyway.
+#ifdef _WIN32
+#define MV_INTERNAL
+#else
+#define MV_INTERNAL __attribute__((visibility("hidden")))
+#endif
 #define MV_MODINIT_NAME2(prefix, name) prefix##name
 #define MV_MODINIT_NAME(prefix, name) MV_MODINIT_NAME2(prefix, name)
-#define MV_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) void MV_MODINIT_NAME(init, MV_MODULE_NAME)(void)
+#if MV_PY3
+#define MV_MODINIT_FUNC extern "C" MV_EXPORT PyObject *MV_MODINIT_NAME(PyInit_, MV_MODULE_NAME)(void)
+#else
+#define MV_MODINIT_FUNC extern "C" MV_EXPORT void MV_MODINIT_NAME(init, MV_MODULE_NAME)(void)
 #endif
 
 // ---------------------------------------------------------------------------------------

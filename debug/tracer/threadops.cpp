@@ -6,7 +6,11 @@
 #include "tracercore.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 typedef unsigned long (*tGetThreadIdentFn)(void);
 static tGetThreadIdentFn gGetThreadIdentFunc = nullptr;
@@ -24,13 +28,30 @@ long get_thread_ident() {
     return (long)gGetThreadIdentFunc();
 }
 
+// The semaphore a waiter sleeps on: made with a count of 0, each post wakes one waiter.
+#ifdef _WIN32
+static bool wake_init(tWakeSemaphore *wake) {
+    *wake = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+    return *wake != nullptr;
+}
+static void wake_wait(tWakeSemaphore *wake) { WaitForSingleObject(*wake, INFINITE); }
+static void wake_post(tWakeSemaphore *wake) { ReleaseSemaphore(*wake, 1, nullptr); }
+#else
+static bool wake_init(tWakeSemaphore *wake) { return sem_init(wake, 0, 0) == 0; }
+static void wake_wait(tWakeSemaphore *wake) {
+    while (sem_wait(wake) != 0 && errno == EINTR) {
+    }
+}
+static void wake_post(tWakeSemaphore *wake) { sem_post(wake); }
+#endif
+
 tTracerMutex allocate_thread_mutex() {
     tTracerMutex lock = (tTracerMutex)malloc(sizeof(tTracerLock));
     if (lock == nullptr)
         return nullptr;
     lock->held = false;
     lock->waiters = 0;
-    if (sem_init(&lock->wake, 0, 0) != 0) {
+    if (!wake_init(&lock->wake)) {
         free(lock);
         return nullptr;
     }
@@ -49,8 +70,7 @@ int acquire_thread_mutex(tTracerMutex lock, int wait) {
         // the mutex was given back; another thread may have taken it first, so look again.
         lock->waiters += 1;
         Py_BEGIN_ALLOW_THREADS
-        while (sem_wait(&lock->wake) != 0 && errno == EINTR) {
-        }
+        wake_wait(&lock->wake);
         Py_END_ALLOW_THREADS
         lock->waiters -= 1;
     }
@@ -64,7 +84,7 @@ void release_thread_mutex(tTracerMutex lock) {
     ErrnoKeeper keep_errno;
     lock->held = false;
     if (lock->waiters > 0)
-        sem_post(&lock->wake);
+        wake_post(&lock->wake);
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

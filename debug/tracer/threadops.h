@@ -6,7 +6,14 @@
 #include "kelvarinhash.h"
 #include "pycompat.h"
 
+#ifdef _WIN32
+// A Windows semaphore (its handle): the module then needs no threads library of the
+// compiler's own.
+typedef void *tWakeSemaphore;
+#else
 #include <semaphore.h>
+typedef sem_t tWakeSemaphore;
+#endif
 
 // The tracer mutex. Every thread that takes or gives it back holds the interpreter lock,
 // so its state is a plain flag guarded by that lock; only a thread that must wait releases
@@ -16,7 +23,7 @@
 struct tTracerLock {
     bool held;
     int waiters;  // threads asleep (or about to sleep) on wake
-    sem_t wake;
+    tWakeSemaphore wake;
 };
 typedef tTracerLock *tTracerMutex;
 
@@ -65,7 +72,7 @@ struct tLastFoundThread {
     PyThreadState *tstate;
     tThreadData *data;
 };
-extern tLastFoundThread gLastFound __attribute__((visibility("hidden")));  // read on every event
+extern tLastFoundThread gLastFound MV_INTERNAL;  // read on every event
 
 // The table's lookup, which files what it finds as the record found last.
 tThreadData *find_thread_data_in_table(CUt_HashTable *table, PyThreadState *tstate);

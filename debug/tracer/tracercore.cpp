@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 extern "C" {
 tTracerData gSelf;
@@ -29,6 +33,7 @@ PyObject *refuse_before_init(const char *name) {
 }
 
 static void watch_forks();
+static pid_t current_pid();
 
 PyObject *_tracer_init(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "STARTING KELVARIN INIT\n");
@@ -129,7 +134,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     // called from a stop callback, whose thread holds the mutex while other threads wait
     // for it, and they must all go on with the lock they hold and wait for. A child made
     // by fork makes its own: the threads that may hold the parent's are not in it.
-    if (gSelf.mutex == nullptr || gSelf.pid != getpid()) {
+    if (gSelf.mutex == nullptr || gSelf.pid != current_pid()) {
         gSelf.mutex = allocate_thread_mutex();
         gSelf.mutex_thread_id = -1;
     }
@@ -187,7 +192,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.stat_instructions = 0;
     gSelf.stat_imports = 0;
 
-    gSelf.pid = getpid();
+    gSelf.pid = current_pid();
     watch_forks();
     init_exc_data(&gSelf.exc_data);
     gTracerReady = true;
@@ -519,9 +524,17 @@ PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
 // The dispatch pipeline: every event of a traced thread, through c_dispatch or the
 // Python-level trace_dispatch.
 
+#ifdef _WIN32
+// Windows has no fork: every event belongs to the process that ran init, whose id is kept
+// and never read.
+static pid_t current_pid() { return _getpid(); }
+static void watch_forks() {}
+static inline bool event_of_other_process() { return false; }
+#else
 // The process the events belong to. A fork child gets its own id through the fork handler,
 // so the per-event test is a comparison, not a system call.
 static pid_t gCurrentPid = 0;
+static pid_t current_pid() { return getpid(); }
 static void note_fork_child() {
     gCurrentPid = getpid();
     refresh_quiet_gate();
@@ -534,6 +547,8 @@ static void watch_forks() {
         registered = true;
     }
 }
+static inline bool event_of_other_process() { return gCurrentPid != gSelf.pid; }
+#endif
 
 int __should_debug_thread(long thread_ident) {
     if (gSelf.debug_thread_cb == nullptr)
@@ -754,7 +769,7 @@ static inline void note_return_event(PyObject *frame) {
 // and all events while a thread policy is to be asked or a log is written, are the
 // pipeline's. One flag stands for all of these (gSelf.quiet_gate).
 static bool quiet_gate_conditions() {
-    return gCurrentPid == gSelf.pid && gSelf.mutex_thread_id == -1 && gSelf.debug_thread_cb == nullptr &&
+    return !event_of_other_process() && gSelf.mutex_thread_id == -1 && gSelf.debug_thread_cb == nullptr &&
            gDPrintfFile == nullptr && gSelf.tracing != 0;
 }
 
@@ -873,7 +888,7 @@ static int __attribute__((noinline)) quiet_return_event(tThreadData *data, PyFra
 // The pipeline, for the events that the quiet path leaves to it.
 static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
-    if (gCurrentPid != gSelf.pid)
+    if (event_of_other_process())
         return 0;
     if (what == PyTrace_RETURN)
         note_return_event((PyObject *)pyframe);

@@ -55,7 +55,7 @@ struct tTracerData {
     PyObject *import_hook;                  // the module's __import__ once installed, else null
     PyObject *default_import;
     PyObject *import_cb;  // None or callable
-    unsigned short import_cb_active;
+    boolean import_cb_active;
     int import_level;
     tCOPathnameTable co_pathname_table;
     PyObject *always_stop_excepts;

@@ -29,12 +29,19 @@ ANSI = 'cp1252'  # Wine's ANSI code page in the C.UTF-8 locale of winesession
 BUILD_DIR = os.environ.get('LAUNCHER_BUILD_DIR', '')
 ARCHS = [a for a in os.environ.get('LAUNCHER_ARCHS', '').split(',') if a]
 SUPPORT_EMAIL = os.environ.get('LAUNCHER_SUPPORT_EMAIL', '')
-WIN64_DIR = os.path.join(BUILD_DIR, 'x86_64')
+# The programs under test: one width per run of a test module.
+ARCH = os.environ.get('LAUNCHER_ARCH', 'x86_64')
+ARCH_DIR = os.path.join(BUILD_DIR, ARCH)
 PROGRAMS = {
-    'console': os.path.join(WIN64_DIR, 'launcher.exe'),
-    'gui': os.path.join(WIN64_DIR, 'launcher-gui.exe'),
+    'console': os.path.join(ARCH_DIR, 'launcher.exe'),
+    'gui': os.path.join(ARCH_DIR, 'launcher-gui.exe'),
 }
-RUNBOX = os.path.join(WIN64_DIR, 'runbox.exe')
+RUNBOX = os.path.join(ARCH_DIR, 'runbox.exe')
+# The registry view the programs read is that of their width: a 32-bit
+# program's HKLM\SOFTWARE is another key than a 64-bit one's.  Wine's reg.exe
+# of the same width writes it (plain `wine reg` is the 32-bit one whenever
+# wine32 is installed, and Wine's /reg:64 does not reach key deletions).
+REGISTRY_WIDTH = 32 if ARCH == 'i686' else 64
 RUN_TIMEOUT_MS = 30000
 MINUS_ONE = 4294967295  # exit code -1 as Windows reports it
 KEY_ONLY = object()  # set_registry: the key without the value
@@ -44,7 +51,7 @@ _session = {'state': None, 'owned': False}
 
 def setUpModule():
     """Joins the CTest fixture's Wine session, or starts one for a run by hand."""
-    state = winesession.read_state(os.environ['LAUNCHER_WINE_STATE'])
+    state = winesession.read_state(os.environ['MORVANTILE_WINE_STATE'])
     if state is None:
         state = winesession.start()
         _session['owned'] = True
@@ -69,7 +76,7 @@ def boxes_visible():
 
 
 def double_dll(variant='full'):
-    return os.path.join(WIN64_DIR, 'doubles', variant, 'Python27.dll')
+    return os.path.join(ARCH_DIR, 'doubles', variant, 'Python27.dll')
 
 
 winpath = winesession.winpath
@@ -117,6 +124,7 @@ class Result(object):
         self.boxes = []
         self.exit_code = None
         self.timed_out = False
+        self.spawn_error = None  # the Windows error when runbox could not start the program
         self.record = record
         for line in report.splitlines():
             fields = line.split('\t')
@@ -131,6 +139,8 @@ class Result(object):
                 self.exit_code = int(fields[1])
             elif fields[0] == 'timeout':
                 self.timed_out = True
+            elif fields[0] == 'spawn-failed':
+                self.spawn_error = int(fields[1])
             else:
                 raise AssertionError('runbox: %r' % line)
 
@@ -258,32 +268,26 @@ class WineTestCase(unittest.TestCase):
         env = winesession.wine_env(display())
         if path_dirs:
             env['WINEPATH'] = ';'.join(winpath(d) for d in path_dirs)
-        argv = [winesession.config()['wine'], RUNBOX, winpath(report), str(RUN_TIMEOUT_MS),
-                exe_win, to_hex(command_line.encode('utf-8'))]
-        with open(stdout_path, 'wb') as out, open(os.path.join(run_dir, 'stderr.txt'), 'wb') as err:
-            proc = subprocess.Popen(argv, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, close_fds=True)
-            try:
-                proc.wait(timeout=RUN_TIMEOUT_MS / 1000.0 + 60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                self.fail('runbox.exe did not finish')
-        with open(stdout_path, 'rb') as f:
-            stdout = f.read()
+        run = winesession.run([RUNBOX, winpath(report), str(RUN_TIMEOUT_MS), exe_win,
+                               to_hex(command_line.encode('utf-8'))],
+                              cwd=cwd or self.tmp, env=env, timeout=RUN_TIMEOUT_MS / 1000.0 + 60,
+                              stdout_path=stdout_path)
+        # Shown by CTest only when the test fails: what Wine did in each run.
+        sys.stderr.write(run.describe() + '\n')
+        self.assertFalse(run.timed_out, 'runbox.exe did not finish:\n' + run.describe())
         report_text = ''
         if os.path.exists(report):
             with open(report) as f:
                 report_text = f.read()
         record = self.record_in(record_dir)
-        result = Result(stdout, report_text, record)
+        result = Result(run.stdout, report_text, record)
+        if result.spawn_error is not None:
+            self.fail('runbox could not start %s: Windows error %d\n%s'
+                      % (exe_win, result.spawn_error, run.describe()))
         self.assertFalse(result.timed_out, 'the program was still running after %d ms' %
                          RUN_TIMEOUT_MS)
         if result.exit_code is None:
-            with open(os.path.join(run_dir, 'stderr.txt'), 'rb') as f:
-                stderr = f.read()
-            self.fail('runbox reported no exit: %r (runbox exit status %r, stderr %r)'
-                      % (report_text, proc.returncode, stderr.decode('utf-8', 'replace')))
+            self.fail('runbox reported no exit: %r\n%s' % (report_text, run.describe()))
         return result
 
     # -- registry ----------------------------------------------------------
@@ -315,15 +319,9 @@ class WineTestCase(unittest.TestCase):
         with open(reg_file, 'wb') as f:
             f.write(('\r\n'.join(lines) + '\r\n').encode('utf-16'))
         self.registry_touched = True
-        err_file = os.path.join(self.tmp, 'reg-import-stderr.txt')
-        with open(os.devnull, 'r+b') as null, open(err_file, 'w+b') as err:
-            status = subprocess.call([winesession.config()['wine'], 'reg', 'import',
-                                      winpath(reg_file)],
-                                     env=winesession.wine_env(display()),
-                                     stdin=null, stdout=null, stderr=err, timeout=60)
-            err.seek(0)
-            stderr = err.read().decode('utf-8', 'replace')
-        self.assertEqual(status, 0, 'reg import failed: stderr %r' % stderr)
+        run = winesession.run(['reg', 'import', winpath(reg_file)], width=REGISTRY_WIDTH,
+                              env=winesession.wine_env(display()), timeout=60)
+        self.assertEqual(run.status, 0, 'reg import failed:\n' + run.describe())
 
     # -- checks ------------------------------------------------------------
 

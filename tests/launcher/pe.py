@@ -1,5 +1,5 @@
-"""Just enough of the PE format to check the launcher's executables: machine,
-subsystem, imported DLLs and the resource tree."""
+"""Just enough of the PE format to check the launcher's executables and the
+Windows module: machine, subsystem, imports, exports and the resource tree."""
 
 import struct
 
@@ -17,9 +17,10 @@ class PE(object):
         pe = struct.unpack_from('<I', d, 0x3C)[0]
         if d[pe:pe + 4] != b'PE\0\0':
             raise ValueError('%s is not a PE file' % path)
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from('<HHIIIHH', d, pe + 4)
+        self.machine, sections, _, _, _, optional_size, self.characteristics = \
+            struct.unpack_from('<HHIIIHH', d, pe + 4)
         optional = pe + 24
-        magic = struct.unpack_from('<H', d, optional)[0]
+        magic = self.magic = struct.unpack_from('<H', d, optional)[0]
         self.subsystem = struct.unpack_from('<H', d, optional + 68)[0]
         directories = optional + (96 if magic == 0x10B else 112)
         self.directories = [struct.unpack_from('<II', d, directories + 8 * i) for i in range(16)]
@@ -39,16 +40,52 @@ class PE(object):
         start = self.offset(rva)
         return self.data[start:self.data.index(b'\0', start)].decode('ascii')
 
+    @property
+    def is_64(self):
+        return self.magic == 0x20B
+
+    @property
+    def is_dll(self):
+        return bool(self.characteristics & 0x2000)  # IMAGE_FILE_DLL
+
     def imported_dlls(self):
+        return [dll for dll, names in self.imports()]
+
+    def imports(self):
+        """[(dll, [imported names])] in table order (by-ordinal imports as '#n')."""
         rva, size = self.directories[1]
-        names = []
+        out = []
         at = self.offset(rva)
         while True:
             entry = struct.unpack_from('<IIIII', self.data, at)
             if not any(entry):
-                return names
-            names.append(self.c_string(entry[3]))
+                return out
+            lookup = entry[0] or entry[4]
+            names = []
+            width, flag = (8, 1 << 63) if self.is_64 else (4, 1 << 31)
+            thunk = self.offset(lookup)
+            while True:
+                value = struct.unpack_from('<Q' if self.is_64 else '<I', self.data, thunk)[0]
+                if not value:
+                    break
+                if value & flag:
+                    names.append('#%d' % (value & 0xFFFF))
+                else:
+                    names.append(self.c_string((value & 0x7FFFFFFF) + 2))
+                thunk += width
+            out.append((self.c_string(entry[3]), names))
             at += 20
+
+    def exports(self):
+        """The names the image exports."""
+        rva, size = self.directories[0]
+        if not rva:
+            return []
+        at = self.offset(rva)
+        count = struct.unpack_from('<I', self.data, at + 24)[0]
+        names_rva = struct.unpack_from('<I', self.data, at + 32)[0]
+        return [self.c_string(struct.unpack_from('<I', self.data, self.offset(names_rva) + 4 * i)[0])
+                for i in range(count)]
 
     def resources(self):
         """{(type, name): {language: bytes}}; names are ints or strings."""

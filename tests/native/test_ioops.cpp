@@ -6,6 +6,7 @@
 // so input and signals are delivered while the wait is known to block, without sleeping.
 
 #include "ioops.h"
+#include "pycompat.h"
 
 #include <gtest/gtest.h>
 
