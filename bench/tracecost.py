@@ -686,6 +686,7 @@ def child_measure(opts):
     mods = ws.modules
     deep = mods["wl_deep"]
     plan = []  # (case, workload name, function, args, breakpoints)
+    evals = []  # (workload name, function, file, hot line, condition)
     for wl in WORKLOADS:
         func = mods[wl.module].run
         n = units(wl, opts.size)
@@ -696,7 +697,7 @@ def child_measure(opts):
         h1, lines = line_hits(func, (1,), hot_path, hot_line)
         h2, _ = line_hits(func, (2,), hot_path, hot_line)
         res["hits"][wl.name] = h1 + (h2 - h1) * (n - 1)
-        res["eval_ns"][wl.name] = eval_cost(func, (1,), hot_path, hot_line, wl.cond, 20000)
+        evals.append((wl.name, func, hot_path, hot_line, wl.cond))
         other = ws.path("wl_other")
         plan.append(("nobp", wl.name, func, (n,), []))
         plan.append(("bp1", wl.name, func, (n,), [(other, OTHER_LINES, None)]))
@@ -712,7 +713,12 @@ def child_measure(opts):
     plan.append(("stepover", "deep", None, n_deep, None))
 
     times = res["times"]
+    eval_ns = res["eval_ns"]
     for _ in range(opts.repeat):
+        # The condition's evaluation is measured in every round too, as the runs are.
+        for wname, func, path, line, cond in evals:
+            ns = eval_cost(func, (1,), path, line, cond, 20000)
+            eval_ns[wname] = min(eval_ns.get(wname, ns), ns)
         for case, wname, func, args, bps in plan:
             for tr in tracers:
                 if bps and not tr.can_break:
@@ -882,6 +888,11 @@ def fmt_ratio(x):
     return "n/a" if x is None else "%.2f" % x
 
 
+# The baselines, and the cases whose runs differ only by their breakpoints.
+BASELINES = ("untraced", "emptyC")
+SAME_RUN_CASES = ("nobp", "bp1", "bp100", "cond")
+
+
 class Report(object):
     """Times of the main child (untraced, empty C, morvantile, bdb) and of pydevd's child,
     which has untraced and empty C runs of its own."""
@@ -894,7 +905,14 @@ class Report(object):
         res = child or (self.pyd if tracer == "pydevd" else self.main)
         if not res or "times" not in res:
             return None
-        return res["times"].get("%s/%s/%s" % (tracer, case, wname))
+        times = res["times"]
+        if tracer in BASELINES and case in SAME_RUN_CASES:
+            # These tracers ignore breakpoints: their runs of one workload in every such
+            # case are the same run, and the best of them all is their best estimate.
+            pooled = [times.get("%s/%s/%s" % (tracer, c, wname)) for c in SAME_RUN_CASES]
+            pooled = [t for t in pooled if t is not None]
+            return min(pooled) if pooled else None
+        return times.get("%s/%s/%s" % (tracer, case, wname))
 
     def events(self, case, wname):
         key = ("threads-" + wname) if case == "threads" else wname
@@ -949,6 +967,8 @@ def print_interpreter(label, python, main, pyd, mem, opts):
     w("")
     w("ns/ev: (traced - untraced) / events, in nanoseconds.  xC: morvantile's ns/ev over the empty C")
     w("function's.  xMV: that tracer's ns/ev over morvantile's (above 1: morvantile is faster).")
+    w("The untraced and empty C runs ignore breakpoints: for the first four cases of a workload, their")
+    w("figures are the best of all four cases' runs.")
     w("")
     cols = ["morvantile", "bdb", "pydevd"]
     head = "%-22s %-7s %9s %8s" % ("case", "work", "untr. ms", "emptyC")
@@ -983,7 +1003,7 @@ def print_interpreter(label, python, main, pyd, mem, opts):
             w(line)
     w("")
     w("False condition on a hot line: its cost per hit, (cond - 1 bp on a line not run) / hits, beside")
-    w("evaluating its compiled code in the frame (locals made, code evaluated), in ns:")
+    w("evaluating its compiled code in the frame (locals made, code evaluated; best of every round), in ns:")
     w("  %-7s %10s %10s %12s %12s %12s %8s" % ("work", "hits", "eval ns", "morvantile", "bdb", "pydevd", "mv/eval"))
     for wl in WORKLOADS:
         hits = float(main["hits"][wl.name])
