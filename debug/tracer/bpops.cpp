@@ -887,6 +887,11 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     char *match = nullptr;
     bool own_buffer = false;
     const char *canonical = nullptr;
+    // What the table of code files held for the code (copied: a condition's own break
+    // tests can move the table).
+    bool known_file = false;
+    const char *known_canonical = nullptr;
+    bool known_quiet = false;
     if (sub_language) {
         match = sub_file;
     } else {
@@ -898,9 +903,14 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         // the path table is still counted.)
         PyObject *code = reinterpret_cast<PyObject *>(frame_code(frame));
         const tCodeFile *known = code_file_known(code);
-        if (known != nullptr && known->canonical != nullptr) {
+        if (known != nullptr) {
+            known_file = true;
+            known_canonical = known->canonical;
+            known_quiet = known->file_quiet;
+        }
+        if (known_canonical != nullptr) {
             CountCOPathnameLookup(data->co_pathname_table);
-            canonical = known->canonical;
+            canonical = known_canonical;
         } else {
             const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
             __tracer_resolve_bp_filenames(data, codefile);
@@ -933,9 +943,21 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                 continue;
             }
             // A sub-language's file is the user's name for it, pending or not.
-            bool files_match = sub_language ? strcmp(match, bp->user_filename) == 0
-                                            : match != nullptr && bp->module_filename != nullptr &&
-                                                  strcmp(match, bp->module_filename) == 0;
+            bool files_match;
+            if (sub_language) {
+                files_match = strcmp(match, bp->user_filename) == 0;
+            } else if (match == nullptr || bp->module_filename == nullptr) {
+                files_match = false;
+            } else if (bp->matched_canonical == canonical && bp->matched_generation == generation &&
+                       gBreakShapeGeneration == generation) {
+                files_match = true;
+            } else {
+                files_match = strcmp(match, bp->module_filename) == 0;
+                if (files_match && gBreakShapeGeneration == generation) {
+                    bp->matched_canonical = canonical;
+                    bp->matched_generation = generation;
+                }
+            }
             any_file_match = any_file_match || files_match;
             if (!files_match || !bp->enabled) {
                 continue;
@@ -999,7 +1021,8 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     } else {
         free(match);
     }
-    if (!sub_language && generation == gBreakShapeGeneration) {
+    bool settled = known_file && known_canonical == canonical && known_quiet == quiet_file;
+    if (!sub_language && generation == gBreakShapeGeneration && (quiet || !settled)) {
         PyObject *code = (PyObject *)frame_code(frame);
         if (co_pathname_registered(data->co_pathname_table, code)) {
             if (quiet) {
@@ -1008,9 +1031,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                 slot.lineno = lineno;
                 slot.generation = gBreakShapeGeneration;
             }
-            const tCodeFile *known = code_file_known(code);
-            if ((canonical != nullptr || quiet_file) &&
-                (known == nullptr || known->canonical != canonical || known->file_quiet != quiet_file)) {
+            if (!settled && (canonical != nullptr || quiet_file)) {
                 NoteCodeFile(code, canonical, quiet_file);
             }
         }

@@ -59,6 +59,11 @@ struct tBp {
     // a report read it: a report keeps it for the next one when it changed after it was read.
     uint64_t change_seq;
     uint64_t reported_seq;
+    // The code file name (the loaded-module table's text, not owned) that last matched
+    // `module_filename`, and the generation it matched in: while that holds, the same
+    // text matches again without comparing it.
+    const char *matched_canonical;
+    uint32_t matched_generation;
 };
 
 // Line numbers that have breakpoints, as bits indexed by the number modulo their count: the

@@ -78,10 +78,8 @@ private:
 class PendingErrorKeeper {
 public:
     PendingErrorKeeper() { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~PendingErrorKeeper() {
-        PyErr_Clear();
-        PyErr_Restore(type_, value_, tb_);
-    }
+    // Restoring drops whatever error is set meanwhile.
+    ~PendingErrorKeeper() { PyErr_Restore(type_, value_, tb_); }
 
 private:
     PyObject *type_, *value_, *tb_;

@@ -61,9 +61,14 @@ tTracerMutex allocate_thread_mutex() {
 int acquire_thread_mutex(tTracerMutex lock, int wait) {
     if (lock == nullptr)
         return 1;
-    ErrnoKeeper keep_errno;
-    if (lock->held && !wait)
+    if (!lock->held) {
+        lock->held = true;
+        return 1;
+    }
+    if (!wait)
         return 0;
+    // Only the wait can change errno.
+    ErrnoKeeper keep_errno;
     while (lock->held) {
         // Never wait for the tracer mutex while holding the interpreter lock: the holder
         // may need the interpreter lock to finish its callback. A wake-up only says that
@@ -81,10 +86,11 @@ int acquire_thread_mutex(tTracerMutex lock, int wait) {
 void release_thread_mutex(tTracerMutex lock) {
     if (lock == nullptr)
         return;
-    ErrnoKeeper keep_errno;
     lock->held = false;
-    if (lock->waiters > 0)
+    if (lock->waiters > 0) {
+        ErrnoKeeper keep_errno;
         wake_post(&lock->wake);
+    }
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

@@ -617,8 +617,8 @@ PyObject *_tracer_set_debug_thread_cb(PyObject *self, PyObject *args) {
 
 // With tracing off the event only disarms its thread: no record is made for it (one would
 // list the thread in get_threads and make get_tracing answer 1 after reset).
-static void __tracer_set_curr_frame(PyObject *frame) {
-    PyThreadState *tstate = PyThreadState_Get();
+// The calling thread's state is given by the caller, which has it already.
+static void __tracer_set_curr_frame(PyThreadState *tstate, PyObject *frame) {
     tThreadData *data = gSelf.tracing != 0 ? insert_thread_data(&gSelf.thread_data, tstate)
                                            : find_thread_data(&gSelf.thread_data, tstate);
     if (data == nullptr) {
@@ -629,8 +629,8 @@ static void __tracer_set_curr_frame(PyObject *frame) {
 }
 
 // A missing record needs nothing: a new one would hold None as well.
-static void __tracer_clear_curr_frame() {
-    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+static void __tracer_clear_curr_frame(PyThreadState *tstate) {
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
     if (data != nullptr)
         set_owned(data->curr_frame, Py_None);
 }
@@ -652,21 +652,23 @@ static void start_other_threads(long thread_ident) {
     }
 }
 
-static int __ensure_tracer_status(long thread_ident) {
-    tThreadData *data = get_current_thread_data(&gSelf.thread_data);
+static int __ensure_tracer_status(PyThreadState *tstate, long thread_ident) {
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
+    if (data != nullptr)
+        data->thread_id = tstate_thread_ident(tstate);
     if (gSelf.tracing == 0) {
         do_dprintf(kLogCore, "trace_dispatch called while not tracing; thread = %ld\n", thread_ident);
-        remove_tracer_from_frames(PyThreadState_Get());
+        remove_tracer_from_frames(tstate);
         disarm_calling_thread(data);
         return 0;
     }
     if (data == nullptr) {
-        data = insert_thread_data(&gSelf.thread_data, PyThreadState_Get());
+        data = insert_thread_data(&gSelf.thread_data, tstate);
         if (data == nullptr)
             return 0;
     }
     if (data->tracing == 0)
-        install_tracer_into_frames(PyThreadState_Get());
+        install_tracer_into_frames(tstate);
     if (data->global_tracer_set == 0)
         set_global_trace_function(true);
     return 1;
@@ -734,8 +736,8 @@ static int settle_pending_error(bool failed) {
 // The frame remembered below the stop frame may end when it returns (or yields), and a
 // later frame may then be made at its address; no other frame's return can end it while it
 // runs or waits for a callee.
-static inline void note_return_event(PyObject *frame) {
-    tThreadData *data = find_thread_data(&gSelf.thread_data, PyThreadState_Get());
+static inline void note_return_event(PyThreadState *tstate, PyObject *frame) {
+    tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
     if (data != nullptr && data->quiet_frame == frame)
         forget_quiet_frame(data);
 }
@@ -872,6 +874,15 @@ static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrame
     return quiet_event_done();
 }
 
+// The rest of quiet_line for a thread that runs freely, once the line number may have
+// breakpoints and the code's file is not known to have none.
+static int __attribute__((noinline)) quiet_free_line_event(PyCodeObject *code, int32_t lineno, PyFrameObject *frame,
+                                                          PyObject *arg) {
+    if (quiet_line_known(code, lineno) || !line_has_breakpoints(&gSelf.bp_ops_data, lineno))
+        return quiet_event_done();
+    return dispatch_event(frame, PyTrace_LINE, arg);
+}
+
 static int __attribute__((noinline)) quiet_call_event(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame,
                                                      PyObject *arg) {
     if (!quiet_call(data, tstate, frame))
@@ -890,8 +901,9 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
     ErrnoKeeper keep_errno;
     if (event_of_other_process())
         return 0;
+    PyThreadState *tstate = PyThreadState_Get();
     if (what == PyTrace_RETURN)
-        note_return_event((PyObject *)pyframe);
+        note_return_event(tstate, (PyObject *)pyframe);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id) {
         do_dprintf(kLogCore, "recursive c_dispatch\n");
@@ -906,11 +918,11 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
-    __tracer_set_curr_frame(frame);
+    __tracer_set_curr_frame(tstate, frame);
     stop_other_threads(ident);
 
     bool failed = false;
-    if (!__ensure_tracer_status(ident)) {
+    if (!__ensure_tracer_status(tstate, ident)) {
         do_dprintf(kLogCore, "TRACER STOPPED WHILE WAITING FOR MUTEX\n");
     } else {
         gSelf.stat_instructions += 1;
@@ -923,8 +935,7 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
                 if (dispatch_call(frame) != 0) {
                     do_dprintf(kLogCore, "TRACER CALL STOPPED TRACER\n");
                     failed = true;
-                } else if (PyThreadState_Get()->c_traceobj == gSelf.trace_function &&
-                           frame_trace(pyframe) == nullptr) {
+                } else if (tstate->c_traceobj == gSelf.trace_function && frame_trace(pyframe) == nullptr) {
                     frame_set_trace(pyframe, gSelf.trace_function);
                 }
                 break;
@@ -951,11 +962,11 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
             }
         }
         if (failed || gSelf.tracing == 0) {
-            remove_tracer_from_frames(PyThreadState_Get());
+            remove_tracer_from_frames(tstate);
             disarm_calling_thread(get_current_thread_data(&gSelf.thread_data));
         }
     }
-    __tracer_clear_curr_frame();
+    __tracer_clear_curr_frame(tstate);
     start_other_threads(ident);
     return settle_pending_error(failed);
 }
@@ -969,11 +980,17 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
             // while no breakpoint exists, a return that ends nothing the thread watches.
             switch (what) {
             case PyTrace_LINE:
-                if (data->sub_language_hook == nullptr && data->stop_frame == nullptr &&
-                    (gSelf.bp_ops_data.userbps.numEntries == 0 ||
-                     !line_may_have_breakpoints(&gSelf.bp_ops_data, frame_lineno(pyframe)) ||
-                     quiet_code_known(frame_code(pyframe))))
-                    return quiet_event_done();
+                if (data->sub_language_hook == nullptr && data->stop_frame == nullptr) {
+                    if (gSelf.bp_ops_data.userbps.numEntries == 0)
+                        return quiet_event_done();
+                    int32_t lineno = frame_lineno(pyframe);
+                    if (!line_may_have_breakpoints(&gSelf.bp_ops_data, lineno))
+                        return quiet_event_done();
+                    PyCodeObject *code = frame_code(pyframe);
+                    if (quiet_code_known(code))
+                        return quiet_event_done();
+                    return quiet_free_line_event(code, lineno, pyframe, arg);
+                }
                 return quiet_line_event(data, pyframe, arg);
             case PyTrace_CALL:
                 return quiet_call_event(data, tstate, pyframe, arg);
@@ -1029,8 +1046,9 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         Py_RETURN_NONE;
 
     ErrnoKeeper keep_errno;
+    PyThreadState *tstate = PyThreadState_Get();
     if (event_from_name(event) == PyTrace_RETURN)
-        note_return_event(frame);
+        note_return_event(tstate, frame);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id)
         return new_ref_trace_function();
@@ -1040,11 +1058,11 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
-    __tracer_set_curr_frame(frame);
+    __tracer_set_curr_frame(tstate, frame);
     stop_other_threads(ident);
 
     bool keep = true;
-    if (!__ensure_tracer_status(ident)) {
+    if (!__ensure_tracer_status(tstate, ident)) {
         keep = false;
     } else {
         gSelf.stat_instructions += 1;
@@ -1087,7 +1105,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         if (keep && PyThreadState_Get()->c_traceobj == gSelf.trace_function)
             PyEval_SetTrace(c_dispatch, gSelf.trace_function);
     }
-    __tracer_clear_curr_frame();
+    __tracer_clear_curr_frame(tstate);
     start_other_threads(ident);
     if (settle_pending_error(!keep) != 0)
         return nullptr;
