@@ -75,14 +75,6 @@ enum { kBreakLineWords = kBreakLineBits / 64 };
 
 struct tBpOpsData {
     CUt_HashTable userbps;  // line number (4 bytes) -> head of that line's list, newest first
-    tBreakLineWord line_bits[kBreakLineWords];  // the line numbers of userbps, as above
-    // The line table's entry found last (null: none for that line number), valid while
-    // the table holds the same entries: an entry made or deleted moves `lines_version`.
-    // One event looks its line up several times.
-    uint32_t lines_version;
-    uint32_t found_version;
-    int32_t found_lineno;
-    CUt_HashEntry *found_entry;
     tBp *changed_bps;       // head of the changed list
     int32_t next_bp_id;
     CUt_HashTable loaded_modules;  // canonical name or synonym -> owned copy of the canonical name
@@ -91,11 +83,20 @@ struct tBpOpsData {
     char resolve_bp_tmpfile[kMaxBpFileName + 1];
     PyObject *filestring;  // owned "__file__"
 
+    // The break test's own state, what a line event reads first.
+    // The line table's entry found last (null: none for that line number), valid while
+    // the table holds the same entries: an entry made or deleted moves `lines_version`.
+    // One event looks its line up several times.
+    uint32_t lines_version;
+    uint32_t found_version;
+    int32_t found_lineno;
+    CUt_HashEntry *found_entry;
     int walks;          // walks over breakpoints in progress (all threads)
     tBp *graveyard;     // breakpoints freed during a walk, freed when the last one ends
-    int break_file_busy;  // break_file holds the canonical name of a break test in progress
-    char break_file[kMaxBpFileName + 1];
     uint64_t change_seq;  // counted changes (hits, ignore counts, retirements) so far
+    int break_file_busy;  // break_file holds the canonical name of a break test in progress
+    tBreakLineWord line_bits[kBreakLineWords];  // the line numbers of userbps, as above
+    char break_file[kMaxBpFileName + 1];
 };
 
 // Holds off freeing breakpoints for its lifetime; the last one to end frees what was

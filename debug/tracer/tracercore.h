@@ -17,12 +17,7 @@
 // Object fields are owned references (null when absent) unless marked otherwise.
 struct tTracerData {
     int tracing;  // 1 from start_trace to stop_trace
-    // 1 while quiet events are possible at all (see quiet_events_possible): the tracing
-    // flag, the process, the mutex, the thread policy and the log allow them. Closed (0)
-    // before any of these changes and worked out again after (refresh_quiet_gate).
-    int quiet_gate;
     float idle_period;
-    int idle_on;  // idle_period > 0 (set with it): the idle callback is paced
     int idling;  // the idle callback is running
     int exception_mode;
     int autoquit;
@@ -73,6 +68,13 @@ struct tTracerData {
     int stat_imports;
     pid_t pid;
     tExcData exc_data;
+
+    // Kept by the tracer beside the fields above, for the per-event path.
+    // 1 while quiet events are possible at all (see quiet_events_possible): the tracing
+    // flag, the process, the mutex, the thread policy and the log allow them. Closed (0)
+    // before any of these changes and worked out again after (refresh_quiet_gate).
+    int quiet_gate;
+    int idle_on;  // idle_period > 0 (set with it): the idle callback is paced
 };
 
 extern "C" tTracerData gSelf;
