@@ -298,6 +298,7 @@ void NoteCodeFile(const void *code, const char *canonical, bool file_quiet) {
         }
         slot.code = code;
         slot.canonical = canonical;
+        slot.canonical_length = canonical != nullptr ? strlen(canonical) : 0;
         slot.file_quiet = file_quiet;
         return;
     }
@@ -891,6 +892,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     // tests can move the table).
     bool known_file = false;
     const char *known_canonical = nullptr;
+    size_t known_length = 0;
     bool known_quiet = false;
     if (sub_language) {
         match = sub_file;
@@ -906,6 +908,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         if (known != nullptr) {
             known_file = true;
             known_canonical = known->canonical;
+            known_length = known->canonical_length;
             known_quiet = known->file_quiet;
         }
         if (known_canonical != nullptr) {
@@ -920,7 +923,7 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     // The canonical name stays valid while the generation holds; a condition can end it.
     uint32_t generation = gBreakShapeGeneration;
     if (canonical != nullptr) {
-        size_t len = strlen(canonical);
+        size_t len = canonical == known_canonical ? known_length : strlen(canonical);
         if (!data->break_file_busy && len <= kMaxBpFileName) {
             memcpy(data->break_file, canonical, len + 1);
             data->break_file_busy = 1;

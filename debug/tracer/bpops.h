@@ -192,6 +192,7 @@ inline bool line_may_have_breakpoints(const tBpOpsData *data, int32_t lineno) {
 struct tCodeFile {
     const void *code;       // null: free slot
     const char *canonical;  // owned by the loaded-module table (kept while the generation holds), or null
+    size_t canonical_length;
     bool file_quiet;
 };
 struct tCodeFiles {

@@ -145,11 +145,8 @@ tThreadData *find_thread_data_in_table(CUt_HashTable *table, PyThreadState *tsta
     return data;
 }
 
-tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
-    tThreadData *data = find_thread_data(table, tstate);
-    if (data != nullptr)
-        return data;
-    data = new_thread_data(tstate);
+tThreadData *insert_new_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    tThreadData *data = new_thread_data(tstate);
     int is_new = 0;
     CUt_HashEntry *entry = data != nullptr ? CU_CreateHashEntry(table, &tstate, &is_new) : nullptr;
     if (entry == nullptr) {

@@ -63,7 +63,8 @@ void release_thread_mutex(tTracerMutex lock);
 
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);
-tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate);
+// Files a new record for a thread state that has none; null with MemoryError set.
+tThreadData *insert_new_thread_data(CUt_HashTable *table, PyThreadState *tstate);
 
 // The record found last, so that the per-event path can find its thread's record with one
 // comparison; cleared whenever a record leaves its table.
@@ -87,6 +88,12 @@ void init_thread_table(CUt_HashTable *table);
 void clear_thread_table(CUt_HashTable *table);
 PyObject *id_for_tstate_ptr(PyThreadState *tstate);
 PyThreadState *tstate_ptr_for_id(PyObject *id);
+// The thread state's record, made when it has none; null with MemoryError set.
+inline tThreadData *insert_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
+    tThreadData *data = find_thread_data(table, tstate);
+    return data != nullptr ? data : insert_new_thread_data(table, tstate);
+}
+
 // The calling thread's record (null when it has none), its thread ident brought up to date.
 inline tThreadData *get_current_thread_data(CUt_HashTable *table) {
     PyThreadState *tstate = PyThreadState_Get();
