@@ -335,17 +335,10 @@ void SettleReported(tBpOpsData *data, tBp *bp) {
 // ---------------------------------------------------------------------------------------
 // Walks.
 
-tBpWalk::tBpWalk(tBpOpsData *data) : data_(data) {
-    data_->walks++;
-}
-
-tBpWalk::~tBpWalk() {
-    if (--data_->walks != 0) {
-        return;
-    }
-    while (data_->walks == 0 && data_->graveyard != nullptr) {
-        tBp *bp = data_->graveyard;
-        data_->graveyard = bp->next_dead;
+void __tracer_free_graveyard(tBpOpsData *data) {
+    while (data->walks == 0 && data->graveyard != nullptr) {
+        tBp *bp = data->graveyard;
+        data->graveyard = bp->next_dead;
         ReallyFree(bp);
     }
 }
@@ -949,17 +942,10 @@ __attribute__((noinline)) void RememberCode(tBpOpsData *data, PyFrameObject *fra
     }
 }
 
-}  // namespace
-
-int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
-    if (!is_exact_frame(f)) {
-        return 0;
-    }
-    // Most lines of most programs: no breakpoint at all, or none on this line. (With none
-    // at all, a sub-language frame is not asked about either: nothing could match.)
-    if (data->userbps.numEntries == 0) {
-        return 0;
-    }
+// The break test's whole course, for any line. Only the line of a breakpoint that this code
+// matched before is taken by the short course below.
+__attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type, tThreadData *thread_data,
+                                                PyObject *f) {
     PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
     // Conditions and hook methods run Python code: the frame must outlive them.
     PyRef keep_frame = PyRef::borrow(f);
@@ -1024,6 +1010,9 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         }
     }
 
+    const void *code = frame_code(frame);
+    bool hit_cacheable = !sub_language && known_file && canonical != nullptr &&
+                         canonical == known_before.canonical && !known_before.file_quiet;
     int answer = 0;
     bool any_file_match = false;
     {
@@ -1051,6 +1040,11 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                 }
             }
             any_file_match = any_file_match || files_match;
+            // Matched by code whose file is known, as the short course needs it.
+            if (files_match && hit_cacheable && gBreakShapeGeneration == generation) {
+                bp->hit_code = code;
+                bp->hit_generation = generation;
+            }
             if (!files_match || !bp->enabled) {
                 continue;
             }
@@ -1089,6 +1083,62 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         data->break_file_busy = 0;
     } else {
         free(match);
+    }
+    return answer;
+}
+
+}  // namespace
+
+int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
+    if (!is_exact_frame(f)) {
+        return 0;
+    }
+    // Most lines of most programs: no breakpoint at all, or none on this line. (With none
+    // at all, a sub-language frame is not asked about either: nothing could match.)
+    if (data->userbps.numEntries == 0) {
+        return 0;
+    }
+    if (thread_data != nullptr && thread_data->sub_language_hook != nullptr) {
+        return BreakHereGeneral(data, event_type, thread_data, f);
+    }
+    PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
+    int32_t lineno = frame_lineno(frame);
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    if (entry == nullptr) {
+        return 0;
+    }
+    // The short course: the line number's only breakpoint, matched by this code in this
+    // generation. Its file then matches, as the whole course would find it (the code's
+    // known file is what it matched, and stays so while the generation holds, as does what
+    // the whole course would note of the code); the rest is the same.
+    tBp *bp = LineHead(entry);
+    if (bp->next_user != nullptr || bp->hit_code != frame_code(frame) || bp->hit_generation != gBreakShapeGeneration ||
+        bp->dead || bp->deleted) {
+        return BreakHereGeneral(data, event_type, thread_data, f);
+    }
+    CountCOPathnameLookup(data->co_pathname_table);
+    if (!bp->enabled) {
+        return 0;
+    }
+    // Conditions run Python code: the frame must outlive them, and the breakpoint too.
+    PyRef keep_frame = PyRef::borrow(f);
+    tBpWalk walk(data);
+    bp->hit_count++;
+    NoteChange(data, bp);
+    __tracer_add_changed_bp(data, bp);
+    if (bp->cond != nullptr) {
+        int value = EvaluateCondition(bp, frame);
+        if (bp->dead || value == 0) {
+            return 0;
+        }
+        if (value < 0) {
+            return 1;
+        }
+    }
+    bool retired = false;
+    int answer = TakeHit(data, bp, &retired) ? 1 : 0;
+    if (retired) {
+        DeleteRetired(data, lineno);
     }
     return answer;
 }
