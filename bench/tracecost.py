@@ -543,8 +543,10 @@ def line_hits(func, args, path, line):
 
 
 def eval_cost(func, args, path, line, cond, count):
-    """Nanoseconds to evaluate cond's compiled code in the frame at (path, line): the frame's
-    locals are made (fast to locals) and the code object is evaluated, minus an empty loop."""
+    """Seconds for count evaluations of cond's compiled code in the frame at (path, line) (the
+    frame's locals made, fast to locals, and the code object evaluated), and for count turns
+    of an empty loop, each the best of five. The cost is their difference: the best of each
+    is taken first, as the best of a difference would favour a run whose empty loop was slowed."""
     code = compile(cond, "<condition>", "eval")
     result = []
 
@@ -552,7 +554,7 @@ def eval_cost(func, args, path, line, cond, count):
         if event == "line" and frame.f_lineno == line and not result:
             g = frame.f_globals
             rng = range(count)
-            best = None
+            best_eval = best_empty = None
             for _ in range(5):
                 t0 = now()
                 for _ in rng:
@@ -561,9 +563,9 @@ def eval_cost(func, args, path, line, cond, count):
                 for _ in rng:
                     pass
                 t2 = now()
-                cost = ((t1 - t0) - (t2 - t1)) / count
-                best = cost if best is None else min(best, cost)
-            result.append(best * 1e9)
+                best_eval = t1 - t0 if best_eval is None else min(best_eval, t1 - t0)
+                best_empty = t2 - t1 if best_empty is None else min(best_empty, t2 - t1)
+            result.append((best_eval, best_empty))
         return local
 
     def glob(frame, event, arg):
@@ -577,6 +579,9 @@ def eval_cost(func, args, path, line, cond, count):
     finally:
         SETTRACE(None)
     return result[0]
+
+
+EVAL_COUNT = 20000  # evaluations of a condition per measurement
 
 
 def bp100_lines(hot_lines):
@@ -713,12 +718,14 @@ def child_measure(opts):
     plan.append(("stepover", "deep", None, n_deep, None))
 
     times = res["times"]
-    eval_ns = res["eval_ns"]
+    eval_loops = {}
     for _ in range(opts.repeat):
         # The condition's evaluation is measured in every round too, as the runs are.
         for wname, func, path, line, cond in evals:
-            ns = eval_cost(func, (1,), path, line, cond, 20000)
-            eval_ns[wname] = min(eval_ns.get(wname, ns), ns)
+            t_eval, t_empty = eval_cost(func, (1,), path, line, cond, EVAL_COUNT)
+            best = eval_loops.get(wname, (t_eval, t_empty))
+            eval_loops[wname] = (min(best[0], t_eval), min(best[1], t_empty))
+            res["eval_ns"][wname] = (eval_loops[wname][0] - eval_loops[wname][1]) / EVAL_COUNT * 1e9
         for case, wname, func, args, bps in plan:
             for tr in tracers:
                 if bps and not tr.can_break:
@@ -1003,7 +1010,8 @@ def print_interpreter(label, python, main, pyd, mem, opts):
             w(line)
     w("")
     w("False condition on a hot line: its cost per hit, (cond - 1 bp on a line not run) / hits, beside")
-    w("evaluating its compiled code in the frame (locals made, code evaluated; best of every round), in ns:")
+    w("evaluating its compiled code in the frame (locals made, code evaluated; the best evaluating loop of every")
+    w("round less the best empty loop), in ns:")
     w("  %-7s %10s %10s %12s %12s %12s %8s" % ("work", "hits", "eval ns", "morvantile", "bdb", "pydevd", "mv/eval"))
     for wl in WORKLOADS:
         hits = float(main["hits"][wl.name])
@@ -1080,7 +1088,13 @@ def targets(label, figures, mem, unavailable):
     step = [("deep", ratio(figures[("stepover", "deep")]["mv"], figures[("deep-nobp", "deep")]["mv"]))]
     line("step over / no bps, per event <= 1.3", step, lambda v: v <= 1.3)
     cond = [(n, ratio(figures[("condhit", n)]["mv"], figures[("condhit", n)]["eval"])) for n in wnames]
-    line("false cond per hit / eval of its code <= 1.5", cond, lambda v: v <= 1.5)
+    evals = [figures[("condhit", n)]["eval"] for n in wnames]
+    if all(v is not None for v in evals) and any(v <= 0 for v in evals):
+        out.append("  [not judged] %-44s %s (the evaluation measured no time: a noisy run)" % (
+            "false cond per hit / eval of its code <= 1.5",
+            "  ".join("%s %s" % (n, fmt_ratio(v)) for n, v in cond)))
+    else:
+        line("false cond per hit / eval of its code <= 1.5", cond, lambda v: v <= 1.5)
     keys = sorted(k for k in figures if k[0] != "condhit")
 
     def versus(col, title, ok):

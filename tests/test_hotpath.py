@@ -90,6 +90,39 @@ class HotLineTest(unittest.TestCase):
         hits = [bp[5] for bp in tracer.get_breaks(HOTLOOP_FILE, hotloop.BODY_LINE)]
         self.assertEqual(hits, [10])
 
+    def test_edits_between_the_hits_of_a_lone_breakpoint(self):
+        # A line whose number has one breakpoint, matched by the running code before, is
+        # tested the short way; with a second breakpoint on the same line number in another
+        # file it is tested the whole way. Both must see every edit the same, whether made
+        # between two hits or by the condition itself.
+        line = hotloop.BODY_LINE
+        f = HOTLOOP_FILE
+        cases = [
+            # (name, (enabled, temporary, cond, ignore), at, hook, stops, breaks left (no id))
+            ("disabled", (1, 0, None, 0), 3, lambda: tracer.enable_breaks(f, line, 0),
+             [0, 1, 2, 3], [(0, 0, None, 0, 4)]),
+            ("ignore count set", (1, 0, None, 0), 3, lambda: tracer.ignore_breaks(f, line, 2),
+             [0, 1, 2, 3, 6, 7, 8, 9], [(1, 0, None, 0, 10)]),
+            ("temporary", (1, 1, "i >= 5", 0), 99, None, [5], []),
+            ("temporary after an ignore count", (1, 1, "i >= 5", 2), 99, None, [7], []),
+            ("condition replaced", (1, 0, "i == 1", 0), 3, lambda: tracer.set_breaks_cond(f, line, "i > 6"),
+             [1, 7, 8, 9], [(1, 0, "i > 6", 0, 10)]),
+            ("condition clears its breakpoint", (1, 0, "i == 4 and hook() is None and False", 0), 99,
+             lambda: tracer.clear_breaks(f, line), [], []),
+            ("condition raises", (1, 0, "1 // (i - 3) > 5", 0), 99, None, [3], [(1, 0, "1 // (i - 3) > 5", 0, 10)]),
+        ]
+        for name, (enabled, temporary, cond, ignore), at, hook, stops, left in cases:
+            for decoy in (False, True):
+                tracer.reset()
+                self.setUp()
+                if decoy:
+                    tracer.set_break(OTHER_FILE, line, 1, 0, None, 0)
+                tracer.set_break(f, line, enabled, temporary, cond, ignore)
+                self.run_loop(10, at, hook)
+                what = (name, "with a second breakpoint" if decoy else "alone")
+                self.assertEqual(self.stops, [("loop", i) for i in stops], what)
+                self.assertEqual([bp[1:] for bp in tracer.get_breaks(f, line)], left, what)
+
     def test_stop_requested_mid_loop(self):
         # Running freely, then asked to stop at the next event: the next line stops.
         self.run_loop(6, 2, tracer.stop)

@@ -133,6 +133,28 @@ PyObject *BreakTuple(tBp *bp, bool with_lineno) {
     return FillTuple(tuple, items, n);
 }
 
+// The breakpoint's condition compiled (a new reference), kept for its next evaluations
+// while its text stays the same; null with an error set when it cannot be compiled. Once
+// per text: out of the way of the evaluation itself.
+__attribute__((noinline)) PyObject *CompileCondition(tBp *bp) {
+    // Compiled from a copy: compiling can run Python code (a warning), which may replace or
+    // free the breakpoint's text.
+    char *text = CopyText(bp->cond);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    PyObject *code = Py_CompileStringFlags(text, "<string>", Py_eval_input, nullptr);
+    if (code != nullptr && !bp->dead && bp->cond != nullptr && strcmp(bp->cond, text) == 0) {
+        PyObject *old = bp->cond_code;
+        Py_INCREF(code);
+        bp->cond_code = code;
+        bp->cond_code_current = 1;
+        Py_XDECREF(old);
+    }
+    free(text);
+    return code;
+}
+
 // Evaluates the breakpoint's condition in the frame: 1 true (or its truth test failed),
 // 0 false, -1 no value or an error left after the evaluation. Whatever the condition
 // raises is dropped; the error pending before, if any, is pending again afterwards.
@@ -143,21 +165,7 @@ int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
         Py_INCREF(bp->cond_code);
         code.reset(bp->cond_code);
     } else {
-        // Compiled from a copy: compiling can run Python code (a warning), which may
-        // replace or free the breakpoint's text.
-        char *text = CopyText(bp->cond);
-        if (text == nullptr) {
-            return -1;
-        }
-        code.reset(Py_CompileStringFlags(text, "<string>", Py_eval_input, nullptr));
-        if (code && !bp->dead && bp->cond != nullptr && strcmp(bp->cond, text) == 0) {
-            PyObject *old = bp->cond_code;
-            Py_INCREF(code.get());
-            bp->cond_code = code.get();
-            bp->cond_code_current = 1;
-            Py_XDECREF(old);
-        }
-        free(text);
+        code.reset(CompileCondition(bp));
         if (!code) {
             return -1;
         }
@@ -176,7 +184,7 @@ int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
 
 // The same for a breakpoint in a sub-language frame: the hook's _Eval evaluates the
 // condition, in the language's own terms.
-int EvaluateHookCondition(PyObject *hook, tBp *bp, PyFrameObject *frame) {
+__attribute__((noinline)) int EvaluateHookCondition(PyObject *hook, tBp *bp, PyFrameObject *frame) {
     PendingErrorKeeper keep_pending;
     // As for a plain condition, the frame's variables are brought up to date first.
     PyRef locals(frame_locals_for_eval(frame));
@@ -327,17 +335,10 @@ void SettleReported(tBpOpsData *data, tBp *bp) {
 // ---------------------------------------------------------------------------------------
 // Walks.
 
-tBpWalk::tBpWalk(tBpOpsData *data) : data_(data) {
-    data_->walks++;
-}
-
-tBpWalk::~tBpWalk() {
-    if (--data_->walks != 0) {
-        return;
-    }
-    while (data_->walks == 0 && data_->graveyard != nullptr) {
-        tBp *bp = data_->graveyard;
-        data_->graveyard = bp->next_dead;
+void __tracer_free_graveyard(tBpOpsData *data) {
+    while (data->walks == 0 && data->graveyard != nullptr) {
+        tBp *bp = data->graveyard;
+        data->graveyard = bp->next_dead;
         ReallyFree(bp);
     }
 }
@@ -852,31 +853,114 @@ PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename) {
 // ---------------------------------------------------------------------------------------
 // The break test.
 
-int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
-    if (!is_exact_frame(f)) {
+namespace {
+
+// Its rare parts are functions of their own, so that the common path (a line of known code
+// whose breakpoints were matched before) stays small: it runs among the program's own code at
+// every hit of a conditional breakpoint, and the less of the processor's instruction cache it
+// takes, the less of the program's code has to be fetched again after it.
+
+// A key frame of the thread's sub-language stands for a line of the language's own file:
+// breakpoints there are found under that file and line, as the user set them. Answers 1 with
+// the hook kept in `hook` and the file (a copy: free it) and line given, 0 for a frame that
+// is not a key frame, -1 when the hook declines or cannot answer.
+__attribute__((noinline)) int SubLanguageLine(tThreadData *thread_data, int event_type, PyObject *f, PyRef *hook,
+                                              char **file, int32_t *lineno) {
+    if (__tracer_sub_language_get_frame_category(thread_data, f) != kSubLanguageKeyFrame) {
         return 0;
     }
-    // Most lines of most programs: no breakpoint at all, or none on this line. (With none
-    // at all, a sub-language frame is not asked about either: nothing could match.)
-    if (data->userbps.numEntries == 0) {
-        return 0;
+    *hook = PyRef::borrow(thread_data->sub_language_hook);
+    return TranslateKeyFrame(hook->get(), event_type, f, file, lineno) ? 1 : -1;
+}
+
+// The frame's file becomes a loaded-module file if no import has entered it, matching the
+// pending breakpoints that denote it; answers its canonical name (the table's text, or null).
+__attribute__((noinline)) const char *ResolveFrameFile(tBpOpsData *data, PyObject *f) {
+    const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
+    __tracer_resolve_bp_filenames(data, codefile);
+    return __tracer_find_module(data, codefile);
+}
+
+// A hit whose condition (if any) held: an ignore count takes it, else it stops, and a
+// temporary breakpoint retires. A report made while the condition ran (by the condition
+// itself, or by another thread meanwhile) took the breakpoint off the changed list: the
+// changes here put it back, so that they are reported too, and a retired breakpoint is
+// then freed once reported.
+__attribute__((noinline)) bool TakeHit(tBpOpsData *data, tBp *bp, bool *retired) {
+    if (bp->ignore_count > 0) {
+        bp->ignore_count--;
+        NoteChange(data, bp);
+        __tracer_add_changed_bp(data, bp);
+        return false;
     }
+    if (bp->temporary) {
+        bp->deleted = 1;
+        NoteChange(data, bp);
+        __tracer_add_changed_bp(data, bp);
+        *retired = true;
+    }
+    return true;
+}
+
+__attribute__((noinline)) void DeleteRetired(tBpOpsData *data, int32_t lineno) {
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr;) {
+        tBp *next = bp->next_user;
+        if (bp->deleted) {
+            __tracer_del_userbp(data, bp);
+        }
+        bp = next;
+    }
+}
+
+// What the break test learnt of code it may see again: nothing of this line concerns this
+// code (`quiet`), then the line's next events need no test, and when no breakpoint at all is
+// of its file, none of its lines do; and its file's canonical name. (No condition ran when
+// quiet: the store is as the walk found it.) Registered code only: its object cannot go
+// away unseen while its entry lasts.
+__attribute__((noinline)) void RememberCode(tBpOpsData *data, PyFrameObject *frame, int32_t lineno, const char *match,
+                                            const char *canonical, bool quiet, const tCodeFile *known_before,
+                                            uint32_t generation) {
+    bool quiet_file = quiet && !FileHasBreakpoints(data, match);
+    bool settled = known_before != nullptr && known_before->canonical == canonical &&
+                   known_before->file_quiet == quiet_file;
+    if (generation != gBreakShapeGeneration || !(quiet || !settled)) {
+        return;
+    }
+    PyObject *code = (PyObject *)frame_code(frame);
+    if (!co_pathname_registered(data->co_pathname_table, code)) {
+        return;
+    }
+    if (quiet) {
+        tQuietLine &slot = quiet_line_slot(code, lineno);
+        slot.code = code;
+        slot.lineno = lineno;
+        slot.generation = gBreakShapeGeneration;
+    }
+    if (!settled && (canonical != nullptr || quiet_file)) {
+        NoteCodeFile(code, canonical, quiet_file);
+    }
+}
+
+// The break test's whole course, for any line. Only the line of a breakpoint that this code
+// matched before is taken by the short course below.
+__attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type, tThreadData *thread_data,
+                                                PyObject *f) {
     PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
     // Conditions and hook methods run Python code: the frame must outlive them.
     PyRef keep_frame = PyRef::borrow(f);
 
-    // A key frame of the thread's sub-language stands for a line of the language's own
-    // file: breakpoints there are found under that file and line, as the user set them.
     PyRef hook;
     char *sub_file = nullptr;
-    int32_t lineno;
-    if (thread_data != nullptr && thread_data->sub_language_hook != nullptr &&
-        __tracer_sub_language_get_frame_category(thread_data, f) == kSubLanguageKeyFrame) {
-        hook = PyRef::borrow(thread_data->sub_language_hook);
-        if (!TranslateKeyFrame(hook.get(), event_type, f, &sub_file, &lineno)) {
+    int32_t lineno = 0;
+    int sub_line = 0;
+    if (thread_data != nullptr && thread_data->sub_language_hook != nullptr) {
+        sub_line = SubLanguageLine(thread_data, event_type, f, &hook, &sub_file, &lineno);
+        if (sub_line < 0) {
             return 0;
         }
-    } else {
+    }
+    if (sub_line == 0) {
         lineno = frame_lineno(frame);
     }
     bool sub_language = sub_file != nullptr;
@@ -888,42 +972,33 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
     char *match = nullptr;
     bool own_buffer = false;
     const char *canonical = nullptr;
-    // What the table of code files held for the code (copied: a condition's own break
-    // tests can move the table).
+    // What the table of code files held for the code, copied: a condition's own break
+    // tests, or resolving the file, can move the table.
     bool known_file = false;
-    const char *known_canonical = nullptr;
-    size_t known_length = 0;
-    bool known_quiet = false;
+    tCodeFile known_before = {};
     if (sub_language) {
         match = sub_file;
     } else {
-        // The frame's file becomes a loaded-module file if no import has entered it,
-        // matching the pending breakpoints that denote it. Its canonical name is copied:
-        // the table's text goes when the table is cleared, which a condition can do.
-        // Once known for the code in this generation, the name is as it was: resolving the
-        // file again would find it entered and change nothing. (The full path's lookup in
-        // the path table is still counted.)
-        PyObject *code = reinterpret_cast<PyObject *>(frame_code(frame));
-        const tCodeFile *known = code_file_known(code);
+        // Once known for the code in this generation, the file's canonical name is as it
+        // was: resolving the file again would find it entered and change nothing. (The full
+        // path's lookup in the path table is still counted.)
+        const tCodeFile *known = code_file_known(reinterpret_cast<PyObject *>(frame_code(frame)));
         if (known != nullptr) {
             known_file = true;
-            known_canonical = known->canonical;
-            known_length = known->canonical_length;
-            known_quiet = known->file_quiet;
+            known_before = *known;
         }
-        if (known_canonical != nullptr) {
+        if (known_before.canonical != nullptr) {
             CountCOPathnameLookup(data->co_pathname_table);
-            canonical = known_canonical;
+            canonical = known_before.canonical;
         } else {
-            const char *codefile = __tracer_get_full_path(data->co_pathname_table, f);
-            __tracer_resolve_bp_filenames(data, codefile);
-            canonical = __tracer_find_module(data, codefile);
+            canonical = ResolveFrameFile(data, f);
         }
     }
     // The canonical name stays valid while the generation holds; a condition can end it.
+    // It is copied: the table's text goes when the table is cleared, which a condition can do.
     uint32_t generation = gBreakShapeGeneration;
     if (canonical != nullptr) {
-        size_t len = canonical == known_canonical ? known_length : strlen(canonical);
+        size_t len = canonical == known_before.canonical ? known_before.canonical_length : strlen(canonical);
         if (!data->break_file_busy && len <= kMaxBpFileName) {
             memcpy(data->break_file, canonical, len + 1);
             data->break_file_busy = 1;
@@ -935,6 +1010,9 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
         }
     }
 
+    const void *code = frame_code(frame);
+    bool hit_cacheable = !sub_language && known_file && canonical != nullptr &&
+                         canonical == known_before.canonical && !known_before.file_quiet;
     int answer = 0;
     bool any_file_match = false;
     {
@@ -962,13 +1040,17 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                 }
             }
             any_file_match = any_file_match || files_match;
+            // Matched by code whose file is known, as the short course needs it.
+            if (files_match && hit_cacheable && gBreakShapeGeneration == generation) {
+                bp->hit_code = code;
+                bp->hit_generation = generation;
+            }
             if (!files_match || !bp->enabled) {
                 continue;
             }
             bp->hit_count++;
             NoteChange(data, bp);
             __tracer_add_changed_bp(data, bp);
-            bool hit = true;
             if (bp->cond != nullptr) {
                 int value = sub_language ? EvaluateHookCondition(hook.get(), bp, frame) : EvaluateCondition(bp, frame);
                 if (bp->dead) {
@@ -979,65 +1061,84 @@ int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_da
                     answer = 1;
                     continue;
                 }
-                hit = value > 0;
+                if (value == 0) {
+                    continue;
+                }
             }
-            if (!hit) {
-                continue;
-            }
-            // A report made while the condition ran (by the condition itself, or by another
-            // thread meanwhile) took the breakpoint off the changed list: the changes below
-            // put it back, so that they are reported too, and a retired breakpoint is then
-            // freed once reported.
-            if (bp->ignore_count > 0) {
-                bp->ignore_count--;
-                NoteChange(data, bp);
-                __tracer_add_changed_bp(data, bp);
-                continue;
-            }
-            answer = 1;
-            if (bp->temporary) {
-                bp->deleted = 1;
-                NoteChange(data, bp);
-                __tracer_add_changed_bp(data, bp);
-                retired = true;
+            if (TakeHit(data, bp, &retired)) {
+                answer = 1;
             }
         }
         if (retired) {
-            entry = FindLine(data, lineno);
-            for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr;) {
-                tBp *next = bp->next_user;
-                if (bp->deleted) {
-                    __tracer_del_userbp(data, bp);
-                }
-                bp = next;
-            }
+            DeleteRetired(data, lineno);
         }
     }
-    // Nothing of this line concerns this code: remember it for the line's next events, and
-    // the whole code when no breakpoint at all is of its file. (No condition ran: the
-    // store is as the walk found it.) Registered code only: its object cannot go away
-    // unseen while its entry lasts.
     bool quiet = !any_file_match && !sub_language;
-    bool quiet_file = quiet && !FileHasBreakpoints(data, match);
+    // Already known as it is (the common case after a line's first test): nothing to note.
+    bool settled = known_file && known_before.canonical == canonical && !known_before.file_quiet && !quiet;
+    if (!sub_language && !settled) {
+        RememberCode(data, frame, lineno, match, canonical, quiet, known_file ? &known_before : nullptr, generation);
+    }
     if (own_buffer) {
         data->break_file_busy = 0;
     } else {
         free(match);
     }
-    bool settled = known_file && known_canonical == canonical && known_quiet == quiet_file;
-    if (!sub_language && generation == gBreakShapeGeneration && (quiet || !settled)) {
-        PyObject *code = (PyObject *)frame_code(frame);
-        if (co_pathname_registered(data->co_pathname_table, code)) {
-            if (quiet) {
-                tQuietLine &slot = quiet_line_slot(code, lineno);
-                slot.code = code;
-                slot.lineno = lineno;
-                slot.generation = gBreakShapeGeneration;
-            }
-            if (!settled && (canonical != nullptr || quiet_file)) {
-                NoteCodeFile(code, canonical, quiet_file);
-            }
+    return answer;
+}
+
+}  // namespace
+
+int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
+    if (!is_exact_frame(f)) {
+        return 0;
+    }
+    // Most lines of most programs: no breakpoint at all, or none on this line. (With none
+    // at all, a sub-language frame is not asked about either: nothing could match.)
+    if (data->userbps.numEntries == 0) {
+        return 0;
+    }
+    if (thread_data != nullptr && thread_data->sub_language_hook != nullptr) {
+        return BreakHereGeneral(data, event_type, thread_data, f);
+    }
+    PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
+    int32_t lineno = frame_lineno(frame);
+    CUt_HashEntry *entry = FindLine(data, lineno);
+    if (entry == nullptr) {
+        return 0;
+    }
+    // The short course: the line number's only breakpoint, matched by this code in this
+    // generation. Its file then matches, as the whole course would find it (the code's
+    // known file is what it matched, and stays so while the generation holds, as does what
+    // the whole course would note of the code); the rest is the same.
+    tBp *bp = LineHead(entry);
+    if (bp->next_user != nullptr || bp->hit_code != frame_code(frame) || bp->hit_generation != gBreakShapeGeneration ||
+        bp->dead || bp->deleted) {
+        return BreakHereGeneral(data, event_type, thread_data, f);
+    }
+    CountCOPathnameLookup(data->co_pathname_table);
+    if (!bp->enabled) {
+        return 0;
+    }
+    // Conditions run Python code: the frame must outlive them, and the breakpoint too.
+    PyRef keep_frame = PyRef::borrow(f);
+    tBpWalk walk(data);
+    bp->hit_count++;
+    NoteChange(data, bp);
+    __tracer_add_changed_bp(data, bp);
+    if (bp->cond != nullptr) {
+        int value = EvaluateCondition(bp, frame);
+        if (bp->dead || value == 0) {
+            return 0;
         }
+        if (value < 0) {
+            return 1;
+        }
+    }
+    bool retired = false;
+    int answer = TakeHit(data, bp, &retired) ? 1 : 0;
+    if (retired) {
+        DeleteRetired(data, lineno);
     }
     return answer;
 }

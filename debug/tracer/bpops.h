@@ -64,6 +64,12 @@ struct tBp {
     // text matches again without comparing it.
     const char *matched_canonical;
     uint32_t matched_generation;
+    // The code object (registered, its file's canonical name known) whose line last matched
+    // this breakpoint, and the generation it matched in: while that holds, a test of a line
+    // of that code where this is the line number's only breakpoint needs no lookup of the
+    // code's file at all.
+    const void *hit_code;
+    uint32_t hit_generation;
 };
 
 // Line numbers that have breakpoints, as bits indexed by the number modulo their count: the
@@ -101,10 +107,14 @@ struct tBpOpsData {
 
 // Holds off freeing breakpoints for its lifetime; the last one to end frees what was
 // freed meanwhile (which may run Python code: no walk is in progress any more then).
+void __tracer_free_graveyard(tBpOpsData *data);
 class tBpWalk {
 public:
-    explicit tBpWalk(tBpOpsData *data);
-    ~tBpWalk();
+    explicit tBpWalk(tBpOpsData *data) : data_(data) { data_->walks++; }
+    ~tBpWalk() {
+        if (--data_->walks == 0 && data_->graveyard != nullptr)
+            __tracer_free_graveyard(data_);
+    }
     tBpWalk(const tBpWalk &) = delete;
     tBpWalk &operator=(const tBpWalk &) = delete;
 

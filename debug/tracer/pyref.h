@@ -75,13 +75,24 @@ private:
 };
 
 // Keeps the pending Python error (if any) across work that may raise and clear its own.
+// Nearly always none is pending: then nothing is fetched, and the end only clears what the
+// work left set, which is what restoring nothing would do.
 class PendingErrorKeeper {
 public:
-    PendingErrorKeeper() { PyErr_Fetch(&type_, &value_, &tb_); }
+    PendingErrorKeeper() : pending_(PyErr_Occurred() != nullptr), type_(nullptr), value_(nullptr), tb_(nullptr) {
+        if (pending_)
+            PyErr_Fetch(&type_, &value_, &tb_);
+    }
     // Restoring drops whatever error is set meanwhile.
-    ~PendingErrorKeeper() { PyErr_Restore(type_, value_, tb_); }
+    ~PendingErrorKeeper() {
+        if (pending_)
+            PyErr_Restore(type_, value_, tb_);
+        else if (PyErr_Occurred())
+            PyErr_Clear();
+    }
 
 private:
+    bool pending_;
     PyObject *type_, *value_, *tb_;
 };
 

@@ -58,15 +58,7 @@ tTracerMutex allocate_thread_mutex() {
     return lock;
 }
 
-int acquire_thread_mutex(tTracerMutex lock, int wait) {
-    if (lock == nullptr)
-        return 1;
-    if (!lock->held) {
-        lock->held = true;
-        return 1;
-    }
-    if (!wait)
-        return 0;
+int wait_for_thread_mutex(tTracerMutex lock) {
     // Only the wait can change errno.
     ErrnoKeeper keep_errno;
     while (lock->held) {
@@ -83,14 +75,9 @@ int acquire_thread_mutex(tTracerMutex lock, int wait) {
     return 1;
 }
 
-void release_thread_mutex(tTracerMutex lock) {
-    if (lock == nullptr)
-        return;
-    lock->held = false;
-    if (lock->waiters > 0) {
-        ErrnoKeeper keep_errno;
-        wake_post(&lock->wake);
-    }
+void wake_thread_mutex_waiter(tTracerMutex lock) {
+    ErrnoKeeper keep_errno;
+    wake_post(&lock->wake);
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

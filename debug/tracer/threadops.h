@@ -58,8 +58,28 @@ void init_threadops();
 long get_thread_ident();
 
 tTracerMutex allocate_thread_mutex();
-int acquire_thread_mutex(tTracerMutex lock, int wait);
-void release_thread_mutex(tTracerMutex lock);
+// Taking a free mutex and giving back one that nobody waits for are a few instructions,
+// taken at every event that runs the pipeline: inline, the waits out of line.
+int wait_for_thread_mutex(tTracerMutex lock);
+void wake_thread_mutex_waiter(tTracerMutex lock);
+inline int acquire_thread_mutex(tTracerMutex lock, int wait) {
+    if (lock == nullptr)
+        return 1;
+    if (!lock->held) {
+        lock->held = true;
+        return 1;
+    }
+    if (!wait)
+        return 0;
+    return wait_for_thread_mutex(lock);
+}
+inline void release_thread_mutex(tTracerMutex lock) {
+    if (lock == nullptr)
+        return;
+    lock->held = false;
+    if (lock->waiters > 0)
+        wake_thread_mutex_waiter(lock);
+}
 
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);

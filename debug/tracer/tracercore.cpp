@@ -733,6 +733,22 @@ static int settle_pending_error(bool failed) {
     return 0;
 }
 
+// The pipeline's last steps, after the event's own work: a failed event, or one after which
+// tracing is off, leaves the thread unarmed; then the current frame is cleared, the other
+// threads are let go, and what the event leaves for the interpreter is settled.
+static void disarm_if_over(PyThreadState *tstate, bool failed) {
+    if (failed || gSelf.tracing == 0) {
+        remove_tracer_from_frames(tstate);
+        disarm_calling_thread(get_current_thread_data(&gSelf.thread_data));
+    }
+}
+
+static int leave_event(PyThreadState *tstate, long ident, bool failed) {
+    __tracer_clear_curr_frame(tstate);
+    start_other_threads(ident);
+    return settle_pending_error(failed);
+}
+
 // The frame remembered below the stop frame may end when it returns (or yields), and a
 // later frame may then be made at its address; no other frame's return can end it while it
 // runs or waits for a callee.
@@ -874,13 +890,45 @@ static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrame
     return quiet_event_done();
 }
 
+// A line of a thread that runs freely (no stepping, no sub-language) on which the break
+// test has to run: the pipeline's steps for it, given what c_dispatch found. The quiet gate
+// (tracing on, this process, the mutex not taken, no thread policy, no log), the thread's
+// marked and armed record and the idle pace make every test of the pipeline before the
+// break test pass, and its idle step a count; nothing has changed since they were read.
+// While the test runs (a condition runs Python code), the thread stands as the pipeline
+// leaves it: its current frame set, the mutex held, the other threads waiting.
+static int __attribute__((noinline)) free_line_break_test(tThreadData *data, PyThreadState *tstate,
+                                                          PyFrameObject *pyframe, PyObject *arg) {
+    // Where the mutex would be waited for, or setting the current frame would release a
+    // frame left there (which can run Python code), the pipeline takes it the long way.
+    if (!thread_mutex_free(gSelf.mutex) || data->curr_frame != Py_None)
+        return dispatch_event(pyframe, PyTrace_LINE, arg);
+    ErrnoKeeper keep_errno;
+    PyObject *frame = (PyObject *)pyframe;
+    long ident = get_thread_ident();
+    set_owned(data->curr_frame, frame);
+    stop_other_threads(ident);
+    data->thread_id = tstate_thread_ident(tstate);
+    gSelf.stat_instructions += 1;
+    gSelf.idle_instruction_count += gSelf.idle_on;
+    bool failed = false;
+    if (is_exact_frame(frame) && __tracer_break_here(kEventLine, data, frame) != 0 &&
+        do_callback(gSelf.line_cb, frame, nullptr) != 0) {
+        do_dprintf(kLogCore, "TRACER LINE STOPPED TRACER\n");
+        failed = true;
+    }
+    disarm_if_over(tstate, failed);
+    return leave_event(tstate, ident, failed);
+}
+
 // The rest of quiet_line for a thread that runs freely, once the line number may have
 // breakpoints and the code's file is not known to have none.
-static int __attribute__((noinline)) quiet_free_line_event(PyCodeObject *code, int32_t lineno, PyFrameObject *frame,
+static int __attribute__((noinline)) quiet_free_line_event(tThreadData *data, PyThreadState *tstate,
+                                                          PyCodeObject *code, int32_t lineno, PyFrameObject *frame,
                                                           PyObject *arg) {
     if (quiet_line_known(code, lineno) || !line_has_breakpoints(&gSelf.bp_ops_data, lineno))
         return quiet_event_done();
-    return dispatch_event(frame, PyTrace_LINE, arg);
+    return free_line_break_test(data, tstate, frame, arg);
 }
 
 static int __attribute__((noinline)) quiet_call_event(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame,
@@ -961,14 +1009,9 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
                 break;
             }
         }
-        if (failed || gSelf.tracing == 0) {
-            remove_tracer_from_frames(tstate);
-            disarm_calling_thread(get_current_thread_data(&gSelf.thread_data));
-        }
+        disarm_if_over(tstate, failed);
     }
-    __tracer_clear_curr_frame(tstate);
-    start_other_threads(ident);
-    return settle_pending_error(failed);
+    return leave_event(tstate, ident, failed);
 }
 
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
@@ -989,7 +1032,7 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
                     PyCodeObject *code = frame_code(pyframe);
                     if (quiet_code_known(code))
                         return quiet_event_done();
-                    return quiet_free_line_event(code, lineno, pyframe, arg);
+                    return quiet_free_line_event(data, tstate, code, lineno, pyframe, arg);
                 }
                 return quiet_line_event(data, pyframe, arg);
             case PyTrace_CALL:
