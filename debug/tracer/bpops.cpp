@@ -158,7 +158,7 @@ __attribute__((noinline)) PyObject *CompileCondition(tBp *bp) {
 // Evaluates the breakpoint's condition in the frame: 1 true (or its truth test failed),
 // 0 false, -1 no value or an error left after the evaluation. Whatever the condition
 // raises is dropped; the error pending before, if any, is pending again afterwards.
-int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
+MV_HOT int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
     PendingErrorKeeper keep_pending;
     PyRef code;
     if (bp->cond_code != nullptr && bp->cond_code_current) {
@@ -482,7 +482,7 @@ void __tracer_del_userbp(tBpOpsData *data, tBp *bp) {
     }
 }
 
-void __tracer_add_changed_bp(tBpOpsData *data, tBp *bp) {
+MV_HOT void __tracer_add_changed_bp(tBpOpsData *data, tBp *bp) {
     if (bp->changed) {
         return;
     }
@@ -1089,7 +1089,7 @@ __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type,
 
 }  // namespace
 
-int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
+MV_HOT int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f) {
     if (!is_exact_frame(f)) {
         return 0;
     }

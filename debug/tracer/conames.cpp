@@ -243,7 +243,7 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co) {
     return slot != nullptr ? EntryText(*slot) : nullptr;
 }
 
-void CountCOPathnameLookup(tCOPathnameTable *table) {
+MV_HOT void CountCOPathnameLookup(tCOPathnameTable *table) {
     CollectGarbage(table);
 }
 

@@ -360,6 +360,10 @@ inline int mv_objects_equal(PyObject *a, PyObject *b) {
 #else
 #define MV_INTERNAL __attribute__((visibility("hidden")))
 #endif
+// The functions that run at every event or every hit of a breakpoint are laid out together
+// (the compiler's section for hot code), away from the rest of the module: fewer lines of
+// the instruction cache are taken from the program's own code.
+#define MV_HOT __attribute__((hot))
 #define MV_MODINIT_NAME2(prefix, name) prefix##name
 #define MV_MODINIT_NAME(prefix, name) MV_MODINIT_NAME2(prefix, name)
 #if MV_PY3

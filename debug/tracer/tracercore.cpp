@@ -743,7 +743,7 @@ static void disarm_if_over(PyThreadState *tstate, bool failed) {
     }
 }
 
-static int leave_event(PyThreadState *tstate, long ident, bool failed) {
+MV_HOT static int leave_event(PyThreadState *tstate, long ident, bool failed) {
     __tracer_clear_curr_frame(tstate);
     start_other_threads(ident);
     return settle_pending_error(failed);
@@ -791,7 +791,7 @@ static bool quiet_gate_conditions() {
            gDPrintfFile == nullptr && gSelf.tracing != 0;
 }
 
-void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 1 : 0; }
+MV_HOT void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 1 : 0; }
 
 [[gnu::always_inline]] static inline bool quiet_events_possible() {
 #ifdef Py_DEBUG
@@ -884,7 +884,7 @@ static int dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg);
 
 // One function per kind of event, each a tail of c_dispatch with a frame of its own, so
 // that a line event without breakpoints costs no more than its own tests.
-static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
+MV_HOT static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
     if (!quiet_line(data, frame))
         return dispatch_event(frame, PyTrace_LINE, arg);
     return quiet_event_done();
@@ -897,7 +897,7 @@ static int __attribute__((noinline)) quiet_line_event(tThreadData *data, PyFrame
 // break test pass, and its idle step a count; nothing has changed since they were read.
 // While the test runs (a condition runs Python code), the thread stands as the pipeline
 // leaves it: its current frame set, the mutex held, the other threads waiting.
-static int __attribute__((noinline)) free_line_break_test(tThreadData *data, PyThreadState *tstate,
+MV_HOT static int __attribute__((noinline)) free_line_break_test(tThreadData *data, PyThreadState *tstate,
                                                           PyFrameObject *pyframe, PyObject *arg) {
     // Where the mutex would be waited for, or setting the current frame would release a
     // frame left there (which can run Python code), the pipeline takes it the long way.
@@ -923,7 +923,7 @@ static int __attribute__((noinline)) free_line_break_test(tThreadData *data, PyT
 
 // The rest of quiet_line for a thread that runs freely, once the line number may have
 // breakpoints and the code's file is not known to have none.
-static int __attribute__((noinline)) quiet_free_line_event(tThreadData *data, PyThreadState *tstate,
+MV_HOT static int __attribute__((noinline)) quiet_free_line_event(tThreadData *data, PyThreadState *tstate,
                                                           PyCodeObject *code, int32_t lineno, PyFrameObject *frame,
                                                           PyObject *arg) {
     if (quiet_line_known(code, lineno) || !line_has_breakpoints(&gSelf.bp_ops_data, lineno))
@@ -931,14 +931,14 @@ static int __attribute__((noinline)) quiet_free_line_event(tThreadData *data, Py
     return free_line_break_test(data, tstate, frame, arg);
 }
 
-static int __attribute__((noinline)) quiet_call_event(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame,
+MV_HOT static int __attribute__((noinline)) quiet_call_event(tThreadData *data, PyThreadState *tstate, PyFrameObject *frame,
                                                      PyObject *arg) {
     if (!quiet_call(data, tstate, frame))
         return dispatch_event(frame, PyTrace_CALL, arg);
     return quiet_event_done();
 }
 
-static int __attribute__((noinline)) quiet_return_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
+MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
     if (!quiet_return(data, frame, arg))
         return dispatch_event(frame, PyTrace_RETURN, arg);
     return quiet_event_done();
@@ -1014,7 +1014,7 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
     return leave_event(tstate, ident, failed);
 }
 
-int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
+MV_HOT int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
     if (quiet_events_possible()) {
         PyThreadState *tstate = PyThreadState_Get();
         tThreadData *data = quiet_thread_record(tstate);
