@@ -1073,11 +1073,9 @@ __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type,
             DeleteRetired(data, lineno);
         }
     }
-    bool quiet = !any_file_match && !sub_language;
-    // Already known as it is (the common case after a line's first test): nothing to note.
-    bool settled = known_file && known_before.canonical == canonical && !known_before.file_quiet && !quiet;
-    if (!sub_language && !settled) {
-        RememberCode(data, frame, lineno, match, canonical, quiet, known_file ? &known_before : nullptr, generation);
+    if (!sub_language) {
+        RememberCode(data, frame, lineno, match, canonical, !any_file_match, known_file ? &known_before : nullptr,
+                     generation);
     }
     if (own_buffer) {
         data->break_file_busy = 0;
