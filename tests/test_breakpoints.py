@@ -8,6 +8,7 @@ import threading
 import unittest
 
 from support import tracer
+from support.refcount import refcount_growth
 from support.server import Server
 from fixtures import breakpoints as prog
 
@@ -419,12 +420,7 @@ class ReferenceTest(unittest.TestCase):
             del server.hooks[:]
             tracer.get_changed_bps_lists()
 
-        once()
-        once()
-        before = sys.gettotalrefcount()
-        for _ in range(20):
-            once()
-        self.assertLess(sys.gettotalrefcount() - before, 10)
+        self.assertLess(refcount_growth(once, 2, 20), 10)
 
 
     def test_temporary_breakpoints_reported_from_their_conditions_are_freed(self):
@@ -438,13 +434,9 @@ class ReferenceTest(unittest.TestCase):
             del server.hooks[:]
             tracer.get_changed_bps_lists()
 
-        once()
-        once()
-        before = sys.gettotalrefcount()
-        for _ in range(20):
-            once()
+        grown = refcount_growth(once, 2, 20)
         prog.hook = None
-        self.assertLess(sys.gettotalrefcount() - before, 10)
+        self.assertLess(grown, 10)
 
 
 if __name__ == "__main__":

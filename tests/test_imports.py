@@ -11,6 +11,7 @@ import unittest
 
 from support import tracer
 from support.logfile import LogFile
+from support.refcount import refcount_growth
 from support.server import Server, DEFAULT_IMPORT
 
 try:
@@ -457,12 +458,7 @@ class ReferenceTest(ImportTestCase):
             del self.server.hooks[:]
             tracer.get_new_imports()
 
-        once()
-        once()
-        before = sys.gettotalrefcount()
-        for _ in range(20):
-            once()
-        self.assertLess(sys.gettotalrefcount() - before, 10)
+        self.assertLess(refcount_growth(once, 2, 20), 10)
 
 
 if __name__ == "__main__":

@@ -1,22 +1,17 @@
 """No reference leaks: scenarios repeated on the debug interpreter leave the interpreter's
 total reference count where it was. Skipped on release interpreters, which do not count."""
-import gc
 import sys
 import threading
 import unittest
 
 from support import tracer
+from support.refcount import refcount_growth
 from support.server import Server
 from support.toyhook import ToyHook
 from fixtures import stepping as prog
 from fixtures import toylang
 
 COUNTS = hasattr(sys, "gettotalrefcount")
-
-
-def total_refs():
-    gc.collect()
-    return sys.gettotalrefcount()
 
 
 @unittest.skipUnless(COUNTS, "needs a debug interpreter")
@@ -29,14 +24,8 @@ class LeakTest(unittest.TestCase):
         tracer.reset()
 
     def assertNoGrowth(self, scenario, rounds=50):
-        for _ in range(5):
-            scenario()
-        before = total_refs()
-        for _ in range(rounds):
-            scenario()
-        after = total_refs()
-        # A leak of one reference per event or per stop grows by hundreds here.
-        self.assertLess(after - before, rounds // 5, "grew by %d over %d rounds" % (after - before, rounds))
+        grown = refcount_growth(scenario, 5, rounds)
+        self.assertLess(grown, rounds // 5, "grew by %d over %d rounds" % (grown, rounds))
 
     def test_stepping(self):
         def scenario():

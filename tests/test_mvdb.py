@@ -920,26 +920,25 @@ class InteractiveSessionTest(SessionTestCase):
         self.assertNotIn("total", term.read_to_end())
         self.assertEqual(term.child.wait(), 0)
 
-    def test_ctrl_c_pauses_a_loop_of_the_main_thread(self):
-        term = self.start("spin_main.py")
+    def pause_the_spinning(self, script):
+        """Starts script, lets it run into its loop and presses Ctrl-C: the terminal and what
+        the pause printed."""
+        term = self.start(script)
         term.type("continue\r")
         term.read_until("spinning\n")
-        # The program runs its loop: Ctrl-C stops it where it is, through the module.
         term.type("\x03")
         out = term.read_until(self.PROMPT)
-        self.assertIn("--Interrupted--\n> spin_main.py(", out)
-        self.assertIn(")<module>()\n", out)
-        # At the prompt, Ctrl-C cancels the line being typed, and only that.
+        self.assertIn("--Interrupted--\n> %s(" % script, out)
+        return term, out
+
+    def cancel_a_line_then_print_limit(self, term):
         term.type("p 2 +\x03")
         term.read_until(self.PROMPT)
         term.type("p limit\r")
         self.assertIn("p limit\n[None]\n", term.read_until(self.PROMPT))
-        # Ctrl-C while a command runs interrupts the command. (A loop of Python code: the
-        # interpreter may hold a signal back until a blocking call that had just begun ends.)
-        term.type("!exec('print(\"busy\")\\nwhile True: pass')\r")
-        term.read_until("busy\n")
-        term.type("\x03")
-        self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
+
+    def end_the_spinning(self, term):
+        """Lets the spinning loop end after five more turns and the program finish."""
         term.type("!limit[0] = n + 5\r")
         term.read_until(self.PROMPT)
         term.type("continue\r")
@@ -948,28 +947,28 @@ class InteractiveSessionTest(SessionTestCase):
         self.assertTrue(rest.endswith("The program exited with status 0.\n"), rest)
         self.assertEqual(term.child.wait(), 0)
 
+    def test_ctrl_c_pauses_a_loop_of_the_main_thread(self):
+        # The program runs its loop: Ctrl-C stops it where it is, through the module.
+        term, out = self.pause_the_spinning("spin_main.py")
+        self.assertIn(")<module>()\n", out)
+        # At the prompt, Ctrl-C cancels the line being typed, and only that.
+        self.cancel_a_line_then_print_limit(term)
+        # Ctrl-C while a command runs interrupts the command. (A loop of Python code: the
+        # interpreter may hold a signal back until a blocking call that had just begun ends.)
+        term.type("!exec('print(\"busy\")\\nwhile True: pass')\r")
+        term.read_until("busy\n")
+        term.type("\x03")
+        self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
+        self.end_the_spinning(term)
+
     def test_ctrl_c_pauses_a_loop_of_another_thread(self):
         # The main thread waits in join(): the loop's own thread pauses itself.
-        term = self.start("spin_thread.py")
-        term.type("continue\r")
-        term.read_until("spinning\n")
-        term.type("\x03")
-        out = term.read_until(self.PROMPT)
-        self.assertIn("--Interrupted--\n> spin_thread.py(", out)
+        term, out = self.pause_the_spinning("spin_thread.py")
         self.assertIn(")spin()  [thread 2 spinner]\n", out)
         # Ctrl-C at this thread's prompt cancels the line; it does not reach the main
         # thread, where it would end the program later.
-        term.type("p 2 +\x03")
-        term.read_until(self.PROMPT)
-        term.type("p limit\r")
-        self.assertIn("p limit\n[None]\n", term.read_until(self.PROMPT))
-        term.type("!limit[0] = n + 5\r")
-        term.read_until(self.PROMPT)
-        term.type("continue\r")
-        rest = term.read_to_end()
-        self.assertIn("spun ", rest)
-        self.assertTrue(rest.endswith("The program exited with status 0.\n"), rest)
-        self.assertEqual(term.child.wait(), 0)
+        self.cancel_a_line_then_print_limit(term)
+        self.end_the_spinning(term)
 
 
 if __name__ == "__main__":
