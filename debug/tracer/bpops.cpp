@@ -57,7 +57,8 @@ void RebuildLineBits(tBpOpsData *data) {
     }
 }
 
-void ReallyFree(tBp *bp) {
+void ReallyFree(void *ptr) {
+    tBp *bp = static_cast<tBp *>(ptr);
     PyObject *code = bp->cond_code;
     free(bp->user_filename);
     free(bp->module_filename);
@@ -292,7 +293,7 @@ void NoteCodeFile(const void *code, const char *canonical, bool file_quiet) {
                 slots[j] = table.slots[i];
             }
         }
-        free(table.slots);
+        free_later(table.slots);
         table.slots = slots;
         table.capacity = capacity;
     }
@@ -331,17 +332,6 @@ void SettleReported(tBpOpsData *data, tBp *bp) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Walks.
-
-void __tracer_free_graveyard(tBpOpsData *data) {
-    while (data->walks == 0 && data->graveyard != nullptr) {
-        tBp *bp = data->graveyard;
-        data->graveyard = bp->next_dead;
-        ReallyFree(bp);
-    }
-}
 
 // ---------------------------------------------------------------------------------------
 // The store.
@@ -424,16 +414,12 @@ tBp *__tracer_create_bp(tBpOpsData *data, const char *user_filename, int lineno,
 }
 
 void __tracer_free_bp(tBpOpsData *data, tBp *bp) {
+    (void)data;
     if (bp == nullptr || bp->dead) {
         return;
     }
-    if (data->walks > 0) {
-        bp->dead = 1;
-        bp->next_dead = data->graveyard;
-        data->graveyard = bp;
-        return;
-    }
-    ReallyFree(bp);
+    bp->dead = 1;
+    defer_call(ReallyFree, bp);
 }
 
 int __tracer_add_userbp(tBpOpsData *data, tBp *bp) {
@@ -588,11 +574,11 @@ const char *add_to_loaded_modules_if_samefile(tBpOpsData *data, const char *user
     char *copy = CopyText(modfile);
     if (copy == nullptr) {
         CU_DeleteHashEntry(entry);
-        free(old);
+        free_later(old);
         return nullptr;
     }
     CU_SetHashValue(entry, copy);
-    free(old);
+    free_later(old);
     do_dprintf(kLogBreakpoints, "Found synonym %s\n", dprint_check_str(user_filename));
     return copy;
 }
@@ -729,7 +715,7 @@ bool __tracer_set_breaks_cond(tBpOpsData *data, const char *filename, int lineno
             copy = CopyText(text);
             copied = copied && copy != nullptr;
         }
-        free(bp->cond);
+        free_later(bp->cond);
         bp->cond = copy;
         // The compiled form is released by its next evaluation or with the breakpoint.
         bp->cond_code_current = 0;
@@ -947,8 +933,10 @@ __attribute__((noinline)) void RememberCode(tBpOpsData *data, PyFrameObject *fra
 __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type, tThreadData *thread_data,
                                                 PyObject *f) {
     PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
-    // Conditions and hook methods run Python code: the frame must outlive them.
+    // Conditions and hook methods run Python code: the frame must outlive them, and what
+    // the test reads of the store (breakpoints, the canonical name) too.
     PyRef keep_frame = PyRef::borrow(f);
+    tBpWalk whole_test(data);
 
     PyRef hook;
     char *sub_file = nullptr;
@@ -1114,13 +1102,14 @@ MV_HOT int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *th
         bp->dead || bp->deleted) {
         return BreakHereGeneral(data, event_type, thread_data, f);
     }
+    // The path table's count, and conditions, run Python code: the breakpoint must outlive
+    // it, and the frame too.
+    tBpWalk walk(data);
     CountCOPathnameLookup(data->co_pathname_table);
-    if (!bp->enabled) {
+    if (!bp->enabled || bp->dead) {
         return 0;
     }
-    // Conditions run Python code: the frame must outlive them, and the breakpoint too.
     PyRef keep_frame = PyRef::borrow(f);
-    tBpWalk walk(data);
     bp->hit_count++;
     NoteChange(data, bp);
     __tracer_add_changed_bp(data, bp);

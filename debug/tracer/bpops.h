@@ -5,9 +5,9 @@
 // The store has no lock of its own: every operation runs with the interpreter lock held.
 // Some of them run Python code in the middle of their work (a condition, a finalizer
 // started by an allocation), and that code may edit the store, from this thread or from
-// another one that takes the interpreter lock meanwhile. So a breakpoint is never freed
-// while any walk over breakpoints is in progress: it is marked dead and freed when the
-// last walk ends (see tBpWalk).
+// another one that takes the interpreter lock meanwhile. So a breakpoint dropped while a
+// step of the tracer is under way (every walk over breakpoints is one) is marked dead and
+// freed when the last step ends (see pyref.h).
 #ifndef MORVANTILE_BPOPS_H
 #define MORVANTILE_BPOPS_H
 
@@ -15,6 +15,7 @@
 
 #include "conames.h"
 #include "kelvarinhash.h"
+#include "pyref.h"
 #include "threadops.h"
 
 #include <cstdint>
@@ -51,10 +52,9 @@ struct tBp {
     // run Python code).
     PyObject *cond_code;
     int cond_code_current;
-    // Freed while a walk was in progress: unlinked from every list, memory kept until the
-    // walk ends, then freed from the store's graveyard.
+    // Dropped while a step of the tracer was under way: unlinked from every list, its
+    // memory kept until the last step ends.
     int dead;
-    tBp *next_dead;
     // The store's change count at this breakpoint's last counted change, and at the moment
     // a report read it: a report keeps it for the next one when it changed after it was read.
     uint64_t change_seq;
@@ -97,29 +97,17 @@ struct tBpOpsData {
     uint32_t found_version;
     int32_t found_lineno;
     CUt_HashEntry *found_entry;
-    int walks;          // walks over breakpoints in progress (all threads)
-    tBp *graveyard;     // breakpoints freed during a walk, freed when the last one ends
     uint64_t change_seq;  // counted changes (hits, ignore counts, retirements) so far
     int break_file_busy;  // break_file holds the canonical name of a break test in progress
     tBreakLineWord line_bits[kBreakLineWords];  // the line numbers of userbps, as above
     char break_file[kMaxBpFileName + 1];
 };
 
-// Holds off freeing breakpoints for its lifetime; the last one to end frees what was
-// freed meanwhile (which may run Python code: no walk is in progress any more then).
-void __tracer_free_graveyard(tBpOpsData *data);
-class tBpWalk {
+// A walk over breakpoints, a step of the tracer for its lifetime: a breakpoint dropped
+// meanwhile keeps its memory until the last step ends.
+class tBpWalk : public tTracerStep {
 public:
-    explicit tBpWalk(tBpOpsData *data) : data_(data) { data_->walks++; }
-    ~tBpWalk() {
-        if (--data_->walks == 0 && data_->graveyard != nullptr)
-            __tracer_free_graveyard(data_);
-    }
-    tBpWalk(const tBpWalk &) = delete;
-    tBpWalk &operator=(const tBpWalk &) = delete;
-
-private:
-    tBpOpsData *data_;
+    explicit tBpWalk(tBpOpsData *) {}
 };
 
 // The store.

@@ -124,8 +124,8 @@ int IndexAdd(tCodeIndex *index, void *key, PyObject *entry) {
                 IndexPlace(&grown, index->keys[i], index->entries[i]);
             }
         }
-        free(index->keys);
-        free(index->entries);
+        free_later(index->keys);
+        free_later(index->entries);
         *index = grown;
     }
     IndexPlace(index, key, entry);
@@ -144,9 +144,10 @@ void IndexRemove(tCodeIndex *index, const void *key) {
 // Collection.
 
 // Drops the entry of `co` from the dictionary and the index and gives back the table's
-// reference to the code object, in that order: the code object's release can run Python
-// code (weak reference callbacks), which must find the table consistent and must not meet
-// a stale entry if the address is reused at once. `key` is the entry's key, held by the
+// reference to the code object, in that order. The code object's release can run Python
+// code (finalizers, weak reference callbacks), which may call the module back: it is
+// released as every release of a step is, once the step has ended, so that the rest of
+// the batch works on the table it started on. `key` is the entry's key, held by the
 // caller. False when the deletion failed: the entry then stays, with its reference.
 bool DropEntry(tCOPathnameTable *table, PyObject *key, PyObject *co) {
     if (PyDict_DelItem(table->filename_for_co, key) != 0) {
@@ -159,7 +160,7 @@ bool DropEntry(tCOPathnameTable *table, PyObject *key, PyObject *co) {
     // An answer kept for the code's address must not outlive it: the address can be
     // taken by new code as soon as this one goes.
     __tracer_sub_language_forget_code(co);
-    Py_DECREF(co);
+    release_later(co);
     return true;
 }
 
@@ -197,7 +198,7 @@ void CollectGarbage(tCOPathnameTable *table) {
         bool allDropped = true;
         for (int i = 0; i < taken; i++) {
             allDropped = DropEntry(table, keys[i], codes[i]) && allDropped;
-            Py_DECREF(keys[i]);
+            release_later(keys[i]);
         }
         do_dprintf(kLogFilenames, "COLLECT: dropped a batch of %d\n", taken);
         // A full batch may have left more behind; a failed deletion would be taken again
@@ -221,8 +222,8 @@ void InitCOPathnameTable(tCOPathnameTable *table, tFileOpsData *file_ops_data) {
         PyErr_Clear();
     }
     // The index of an earlier init holds no references; only its memory goes.
-    free(table->entry_index.keys);
-    free(table->entry_index.entries);
+    free_later(table->entry_index.keys);
+    free_later(table->entry_index.entries);
     table->entry_index = tCodeIndex();
 }
 
@@ -254,27 +255,36 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
     if (co == nullptr) {
         return -1;
     }
-    if (table->filename_for_co == nullptr) {
-        table->filename_for_co = PyDict_New();
-        if (table->filename_for_co == nullptr) {
-            PyErr_Clear();
-            return -1;
-        }
-    }
     PyObject **slot = IndexFind(&table->entry_index, co);
     if (slot != nullptr && !force) {
         return EntryText(*slot) != nullptr ? 0 : -1;
     }
 
-    // The text is copied into the entry before anything that can run Python code (a tuple
-    // can start a garbage collection, and finalizers run): `pathname` may be borrowed from
-    // an entry of this very table.
+    // Everything that allocates comes first: an allocation can start a garbage collection,
+    // whose finalizers can run any Python code, init included, which empties this table.
+    // The text is copied into the entry before that (`pathname` may be borrowed from an
+    // entry of this very table), and the table is read only after it.
     PyRef key(PyLong_FromVoidPtr(co));
     PyRef entry(key ? CreateEntry(pathname, Py_None) : nullptr);
     if (!entry) {
         PyErr_Clear();
         return -1;
     }
+    if (table->filename_for_co == nullptr) {
+        PyObject *made = PyDict_New();
+        if (made == nullptr) {
+            PyErr_Clear();
+            return -1;
+        }
+        // Code run by a collection started here may have made one meanwhile.
+        if (table->filename_for_co == nullptr) {
+            table->filename_for_co = made;
+        } else {
+            release_later(made);
+        }
+    }
+    // Nothing below runs Python code: the dictionary's keys are integers, the entry it
+    // replaces holds a bytes object and None.
     PyObject *dict = table->filename_for_co;
     bool isNew = IndexFind(&table->entry_index, co) == nullptr;
     if (isNew && IndexAdd(&table->entry_index, co, entry.get()) != 0) {

@@ -1,6 +1,7 @@
 #include "dbgcommon.h"
 
 #include "dprintf.h"
+#include "pyref.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,73 @@
 #include <dlfcn.h>
 #endif
 
+// ---------------------------------------------------------------------------------------
+// Steps of the tracer and what waits for the last one to end (see pyref.h).
+
+int gTracerSteps = 0;
+size_t gDeferredCount = 0;
+
+namespace {
+
+struct tDeferred {
+    void (*fn)(void *);
+    void *ptr;
+};
+
+// A stack, kept at its largest size: filling it again allocates nothing.
+tDeferred *gDeferred = nullptr;
+size_t gDeferredCapacity = 0;
+
+void release_now(void *obj) { Py_DECREF(static_cast<PyObject *>(obj)); }
+
+// Queues fn(ptr); when the queue cannot grow, what it would free is kept for good (a leak
+// of a few bytes when memory has run out, never a free under the feet of the work).
+void push_deferred(void (*fn)(void *), void *ptr) {
+    if (gDeferredCount == gDeferredCapacity) {
+        size_t capacity = gDeferredCapacity != 0 ? gDeferredCapacity * 2 : 64;
+        tDeferred *grown = static_cast<tDeferred *>(realloc(gDeferred, capacity * sizeof(tDeferred)));
+        if (grown == nullptr)
+            return;
+        gDeferred = grown;
+        gDeferredCapacity = capacity;
+    }
+    gDeferred[gDeferredCount++] = {fn, ptr};
+}
+
+}  // namespace
+
+void defer_call(void (*fn)(void *), void *ptr) {
+    if (gTracerSteps == 0)
+        fn(ptr);
+    else
+        push_deferred(fn, ptr);
+}
+
+void defer_release(PyObject *obj) { push_deferred(release_now, obj); }
+
+void free_later(void *ptr) {
+    if (ptr != nullptr)
+        defer_call(free, ptr);
+}
+
+void end_last_tracer_step() {
+    {
+        PendingErrorKeeper keep_error;
+        // Only while no other step is under way: code run here may let another thread in,
+        // whose step then holds what it holds until it ends, and that end does the rest.
+        while (gTracerSteps == 1 && gDeferredCount != 0) {
+            tDeferred item = gDeferred[--gDeferredCount];
+            item.fn(item.ptr);
+        }
+    }
+    --gTracerSteps;
+}
+
 static PyObject *call_with_tuple(PyObject *callable, PyObject *args /* owned, may be null */) {
     if (args == nullptr)
         return nullptr;
     PyObject *result = PyObject_CallObject(callable, args);
-    Py_DECREF(args);
+    release_later(args);
     return result;
 }
 

@@ -3,6 +3,7 @@
 // is raised around it), and a line requested while that counter is already 2 or more is
 // dropped, so the log cannot nest into itself.
 #include "dprintf.h"
+#include "pyref.h"
 
 #include <cstring>
 
@@ -18,7 +19,7 @@ void set_dprintf_file(PyObject *file) {
         Py_INCREF(file);
         gDPrintfFile = file;
     }
-    Py_XDECREF(old);
+    release_later(old);
 }
 
 static PyObject *format_log_text(const char *format, va_list args) {

@@ -6,6 +6,7 @@
 #include "exceptops.h"
 
 #include "dbgcommon.h"
+#include "pyref.h"
 #include "tracercore.h"
 
 #include <cstdlib>
@@ -35,13 +36,20 @@ int32_t _get_exc_ignore_hash_number(PyObject *lineno_or_pos) {
 
 void __tracer_init_exception_filters(CUt_HashTable *exception_filters) { CU_InitHashTable(exception_filters, 4); }
 
-void __tracer_free_exc_filter(tExcFilter *exc) {
-    Py_XDECREF(exc->lineno_or_pos);
+static void free_exc_filter_now(void *filter) {
+    tExcFilter *exc = static_cast<tExcFilter *>(filter);
+    PyObject *location = exc->lineno_or_pos;
     free(exc->module_filename);
     free(exc);
+    Py_XDECREF(location);
 }
 
+// The location can be the last reference to an object with a finalizer, which can call the
+// module back: the filter goes once the step that dropped it has ended.
+void __tracer_free_exc_filter(tExcFilter *exc) { defer_call(free_exc_filter_now, exc); }
+
 void __tracer_clear_exception_filters(CUt_HashTable *exception_filters) {
+    tTracerStep step;
     CUt_HashSearch search;
     for (CUt_HashEntry *entry = CU_FirstHashEntry(exception_filters, &search); entry != nullptr;
          entry = CU_NextHashEntry(&search)) {

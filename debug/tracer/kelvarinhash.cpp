@@ -10,8 +10,9 @@
 #include <cstring>
 
 // Every allocation the table makes goes through this pointer, so that tests can make the
-// entry and bucket allocations fail. Everything it returns is released with free.
+// entry and bucket allocations fail. Everything it returns is released through gHashFree.
 void *(*gHashMalloc)(size_t size) = malloc;
+void (*gHashFree)(void *ptr) = free;
 
 namespace {
 
@@ -207,7 +208,7 @@ void CU_RebuildTable(CUt_HashTable *tablePtr) {
     }
 
     if (oldBuckets != tablePtr->staticBuckets) {
-        free(oldBuckets);
+        gHashFree(oldBuckets);
     }
 }
 
@@ -217,14 +218,14 @@ void FreeEntries(CUt_HashTable *tablePtr, bool freeValues) {
         while (entryPtr != nullptr) {
             CUt_HashEntry *next = entryPtr->nextPtr;
             if (freeValues && entryPtr->clientData != nullptr) {
-                free(entryPtr->clientData);
+                gHashFree(entryPtr->clientData);
             }
-            free(entryPtr);
+            gHashFree(entryPtr);
             entryPtr = next;
         }
     }
     if (tablePtr->buckets != tablePtr->staticBuckets) {
-        free(tablePtr->buckets);
+        gHashFree(tablePtr->buckets);
     }
     tablePtr->findProc = CU_BogusFind;
     tablePtr->createProc = CU_BogusCreate;
@@ -270,14 +271,14 @@ void CU_DeleteHashEntry(CUt_HashEntry *entryPtr) {
         prev->nextPtr = entryPtr->nextPtr;
     }
     entryPtr->tablePtr->numEntries--;
-    free(entryPtr);
+    gHashFree(entryPtr);
 }
 
 void CU_DeallocHashEntry(CUt_HashEntry *entryPtr) {
     CUt_ClientData value = entryPtr->clientData;
     CU_DeleteHashEntry(entryPtr);
     if (value != nullptr) {
-        free(value);
+        gHashFree(value);
     }
 }
 

@@ -5,9 +5,16 @@
 #ifndef MORVANTILE_KELVARINHASH_H
 #define MORVANTILE_KELVARINHASH_H
 
+#include <cstddef>
 #include <cstdint>
 
 typedef void *CUt_ClientData;
+
+// The table's allocator and deallocator (malloc and free unless set otherwise). The module
+// frees through the tracer's deferred free, so that an entry or a value a step of the
+// tracer still holds outlives its deletion until that step has ended.
+extern void *(*gHashMalloc)(size_t size);
+extern void (*gHashFree)(void *ptr);
 
 struct CUt_HashTable;
 

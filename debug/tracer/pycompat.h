@@ -156,12 +156,13 @@ inline PyObject *&frame_trace_slot(PyFrameObject *f) { return f->f_trace; }
 
 inline PyObject *frame_trace(PyFrameObject *f) { return frame_trace_slot(f); }
 inline bool frame_trace_is(PyFrameObject *f, PyObject *fn) { return frame_trace_slot(f) == fn; }
-// Sets f_trace to a new reference to fn (null clears it), releasing the old value last.
-[[gnu::always_inline]] inline void frame_set_trace(PyFrameObject *f, PyObject *fn) {
+// Sets f_trace to a new reference to fn (null clears it), and answers the old value, whose
+// reference the caller now owns: its release can run Python code.
+[[gnu::always_inline]] inline PyObject *frame_exchange_trace(PyFrameObject *f, PyObject *fn) {
     PyObject *old = frame_trace_slot(f);
     Py_XINCREF(fn);
     frame_trace_slot(f) = fn;
-    Py_XDECREF(old);
+    return old;
 }
 
 // A frame's globals (borrowed).

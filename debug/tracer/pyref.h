@@ -4,6 +4,87 @@
 
 #include "pycompat.h"
 
+// ---------------------------------------------------------------------------------------
+// Steps of the tracer, and what is dropped during them.
+//
+// Much of the tracer's work runs Python code in its middle: a condition, a callback, a hook
+// method, an audit hook on sys.settrace, the conversion of an answer, a garbage collection
+// started by an allocation, the finalizer of an object it releases. That code may call the
+// module back (reset, init, clear_breaks, set_debug_thread_cb, ...), from this thread or
+// from another one that takes the interpreter lock meanwhile, and the work it interrupted
+// still holds thread records, breakpoints, table entries and texts. One rule keeps that
+// work sound: while any step of the tracer is under way, what the module drops is unlinked
+// at once (every later step sees it gone) but freed only when the last step has ended, and
+// a reference the module gives up is released then too unless it cannot be the last one
+// (so no finalizer runs in the middle of the work because of the tracer's own releases).
+//
+// A step is every module function that reads or changes the tracer's state, and an event's
+// work in the pipeline. A thread that waits for the tracer mutex is in no step: it holds
+// nothing meanwhile, and a stopped thread must not keep others' frees waiting.
+//
+// The count is guarded by the interpreter lock, like everything else of the tracer.
+extern int gTracerSteps;       // steps under way, all threads
+extern size_t gDeferredCount;  // frees and releases waiting for the last step to end
+
+// Runs fn(ptr) now when no step is under way, else when the last one ends.
+void defer_call(void (*fn)(void *), void *ptr);
+// Queues the release of a reference (a step is under way).
+void defer_release(PyObject *obj);
+// Ends the last step: does what was deferred, as a step of its own (what that runs can
+// defer more, which is done too), then leaves it. An error pending before is kept.
+void end_last_tracer_step();
+
+// Gives up an owned reference (which may be null). A release that cannot be the last
+// one, or that happens outside any step, is done now.
+inline void release_later(PyObject *obj) {
+    if (obj == nullptr)
+        return;
+    if (gTracerSteps == 0 || Py_REFCNT(obj) > 1) {
+        Py_DECREF(obj);
+        return;
+    }
+    defer_release(obj);
+}
+
+// Frees memory allocated with malloc (which may be null), once no step is under way.
+void free_later(void *ptr);
+
+inline void enter_tracer_step() { ++gTracerSteps; }
+inline void leave_tracer_step() {
+    if (gTracerSteps == 1 && gDeferredCount != 0)
+        end_last_tracer_step();
+    else
+        --gTracerSteps;
+}
+
+// A step for the lifetime of the object; end() and begin() leave it early and enter it
+// again, around a wait that must hold nothing.
+class tTracerStep {
+public:
+    tTracerStep() : active_(true) { enter_tracer_step(); }
+    ~tTracerStep() { end(); }
+    tTracerStep(const tTracerStep &) = delete;
+    tTracerStep &operator=(const tTracerStep &) = delete;
+    void end() {
+        if (active_) {
+            active_ = false;
+            leave_tracer_step();
+        }
+    }
+    void begin() {
+        if (!active_) {
+            active_ = true;
+            enter_tracer_step();
+        }
+    }
+
+private:
+    bool active_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Owned references. Their releases go through release_later.
+
 class PyRef {
 public:
     PyRef() : obj_(nullptr) {}
@@ -18,11 +99,11 @@ public:
             PyObject *old = obj_;
             obj_ = other.obj_;
             other.obj_ = nullptr;
-            Py_XDECREF(old);
+            release_later(old);
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    ~PyRef() { release_later(obj_); }
 
     // A new reference to a borrowed object.
     static PyRef borrow(PyObject *borrowed) {
@@ -40,7 +121,7 @@ public:
     void reset(PyObject *owned = nullptr) {
         PyObject *old = obj_;
         obj_ = owned;
-        Py_XDECREF(old);
+        release_later(old);
     }
 
 private:
@@ -54,13 +135,13 @@ inline void set_owned(PyObject *&field, PyObject *value) {
     PyObject *old = field;
     Py_XINCREF(value);
     field = value;
-    Py_XDECREF(old);
+    release_later(old);
 }
 
 inline void clear_owned(PyObject *&field) {
     PyObject *old = field;
     field = nullptr;
-    Py_XDECREF(old);
+    release_later(old);
 }
 
 // Keeps errno across the tracer's own work.

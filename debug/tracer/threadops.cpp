@@ -106,16 +106,20 @@ tThreadData *new_thread_data(PyThreadState *tstate) {
     return data;
 }
 
-void free_thread_data(tThreadData *data) {
-    Py_XDECREF(data->bot_frame);
-    Py_XDECREF(data->stop_frame);
-    Py_XDECREF(data->return_frame);
-    Py_XDECREF(data->curr_frame);
-    Py_XDECREF(data->thread_name);
-    Py_XDECREF(data->sub_language_marker);
-    Py_XDECREF(data->sub_language_hook);
+// Frees a record no table holds. Its frames can be the last references to them, and their
+// release can run any Python code: nothing may be read from the record afterwards.
+static void free_thread_data_now(void *record) {
+    tThreadData *data = static_cast<tThreadData *>(record);
+    PyObject *refs[] = {data->bot_frame, data->stop_frame, data->return_frame, data->curr_frame,
+                        data->thread_name, data->sub_language_marker, data->sub_language_hook};
     free(data);
+    for (PyObject *ref : refs)
+        Py_XDECREF(ref);
 }
+
+// A step of the tracer may still hold the record (a callback, an audit hook or a finalizer
+// dropped it in the middle of the step's work): it goes when the last step has ended.
+void free_thread_data(tThreadData *data) { defer_call(free_thread_data_now, data); }
 
 // Nearly every event of a thread asks for its own record several times, and threads switch
 // far less often than events happen.
@@ -152,8 +156,6 @@ void remove_thread_data(CUt_HashTable *table, PyThreadState *tstate) {
         return;
     tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
     forget_last_found();
-    // Unfiled before it is freed: releasing its frames can run Python code that looks the
-    // thread up again.
     CU_DeleteHashEntry(entry);
     free_thread_data(data);
 }
@@ -164,27 +166,15 @@ void init_thread_table(CUt_HashTable *table) {
 }
 
 void clear_thread_table(CUt_HashTable *table) {
+    // The records go once the table is whole again.
+    tTracerStep step;
     forget_last_found();
-    // Unfile every record first and free them afterwards: freeing a record releases
-    // frames, which can run Python code (finalizers) that reaches the table.
-    size_t count = table->numEntries;
-    tThreadData **records = count ? (tThreadData **)malloc(count * sizeof(tThreadData *)) : nullptr;
-    size_t n = 0;
     CUt_HashSearch search;
     for (CUt_HashEntry *entry = CU_FirstHashEntry(table, &search); entry != nullptr;
-         entry = CU_NextHashEntry(&search)) {
-        tThreadData *data = (tThreadData *)CU_GetHashValue(entry);
-        if (records != nullptr)
-            records[n++] = data;
-        else
-            free_thread_data(data);
-        CU_DeleteHashEntry(entry);
-    }
+         entry = CU_NextHashEntry(&search))
+        free_thread_data((tThreadData *)CU_GetHashValue(entry));
     CU_DeleteHashTable(table);
     init_thread_table(table);
-    for (size_t i = 0; i < n; ++i)
-        free_thread_data(records[i]);
-    free(records);
 }
 
 PyObject *id_for_tstate_ptr(PyThreadState *tstate) { return PyLong_FromVoidPtr((void *)tstate); }

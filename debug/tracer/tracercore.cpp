@@ -237,7 +237,7 @@ void __tracer_reset() {
     if (fresh_imports != nullptr) {
         PyObject *old_imports = gSelf.newly_imported_module_files;
         gSelf.newly_imported_module_files = fresh_imports;
-        Py_XDECREF(old_imports);
+        release_later(old_imports);
     }
 
     gSelf.autoquit = 1;
@@ -275,6 +275,21 @@ void __tracer_destroy() {
 // all threads at once, arming only ever by the thread itself (PyEval_SetTrace acts on the
 // calling thread).
 
+// A frame's local trace function, and a thread's interpreter-level one, replaced: the old
+// one can be the last reference to an object with a finalizer, and setting the thread's
+// raises the audit event sys.settrace, whose hooks run any Python code. The old one is
+// held across the change and released as every release of a step is.
+[[gnu::always_inline]] static inline void set_frame_trace(PyFrameObject *frame, PyObject *fn) {
+    release_later(frame_exchange_trace(frame, fn));
+}
+
+static void set_thread_trace(Py_tracefunc fn, PyObject *obj) {
+    PyObject *old = PyThreadState_Get()->c_traceobj;
+    Py_XINCREF(old);
+    PyEval_SetTrace(fn, obj);
+    release_later(old);
+}
+
 void remove_tracer_from_frames(PyThreadState *tstate) {
     tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
     if (data != nullptr)
@@ -285,7 +300,7 @@ void remove_tracer_from_frames(PyThreadState *tstate) {
         PyFrameObject *frame = (PyFrameObject *)f;
         if (frame_trace_is(frame, gSelf.trace_function)) {
             do_dprintf(kLogCore, "\tremoving from thread state; frame = %p\n", (void *)frame);
-            frame_set_trace(frame, nullptr);
+            set_frame_trace(frame, nullptr);
         }
     }
 }
@@ -300,7 +315,7 @@ void remove_tracer(PyInterpreterState *interp) {
 // none, and does not know that the thread was armed before.
 static void disarm_calling_thread(tThreadData *data) {
     if ((data != nullptr && data->global_tracer_set != 0) || tstate_trace_function_is(PyThreadState_Get(), c_dispatch))
-        PyEval_SetTrace(nullptr, nullptr);
+        set_thread_trace(nullptr, nullptr);
     if (data != nullptr)
         data->global_tracer_set = 0;
 }
@@ -317,7 +332,7 @@ int set_global_trace_function(bool on) {
         return 1;
     note_break_shape_change();
     forget_quiet_frame(data);
-    PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+    set_thread_trace(c_dispatch, gSelf.trace_function);
     data->global_tracer_set = 1;
     return 1;
 }
@@ -413,7 +428,7 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
         marker_on_stack = marker_on_stack || f == data->sub_language_marker;
         if (!is_exact_frame(f))
             continue;
-        frame_set_trace((PyFrameObject *)f, gSelf.trace_function);
+        set_frame_trace((PyFrameObject *)f, gSelf.trace_function);
         set_owned(data->bot_frame, f);
         if (thread_name == nullptr) {
             PyObject *back = frame_back(f);
@@ -436,7 +451,7 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
     __tracer_sub_language_check_marker(data, marker_on_stack);
     PyObject *old = data->thread_name;
     data->thread_name = thread_name;
-    Py_XDECREF(old);
+    release_later(old);
     data->tracing = 1;
     return data;
 }
@@ -506,10 +521,13 @@ PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
     // Before init nothing traces: the thread is not taken up.
     if (!tracer_initialised())
         Py_RETURN_NONE;
-    PyThreadState *tstate = PyThreadState_Get();
-    remove_thread_data(&gSelf.thread_data, tstate);
-    install_tracer_into_frames(tstate);
-    set_global_trace_function(true);
+    {
+        tTracerStep step;
+        PyThreadState *tstate = PyThreadState_Get();
+        remove_thread_data(&gSelf.thread_data, tstate);
+        install_tracer_into_frames(tstate);
+        set_global_trace_function(true);
+    }
     return _tracer_trace_dispatch(self, args);
 }
 
@@ -842,7 +860,7 @@ MV_HOT void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 
     if (!LookupCOPathnameQuiet(&gSelf.co_pathname_table, (PyObject *)code))
         return false;
     if (tstate->c_traceobj == gSelf.trace_function && frame_trace(frame) == nullptr)
-        frame_set_trace(frame, gSelf.trace_function);
+        set_frame_trace(frame, gSelf.trace_function);
     return true;
 }
 
@@ -908,6 +926,7 @@ MV_HOT static int __attribute__((noinline)) free_line_break_test(tThreadData *da
     long ident = get_thread_ident();
     set_owned(data->curr_frame, frame);
     stop_other_threads(ident);
+    tTracerStep step;
     data->thread_id = tstate_thread_ident(tstate);
     gSelf.stat_instructions += 1;
     gSelf.idle_instruction_count += gSelf.idle_on;
@@ -961,13 +980,17 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         do_dprintf(kLogCore, "ignoring thread in c_dispatch\n");
         return 0;
     }
+    // The event's work is a step of the tracer, all but the wait for the mutex.
+    tTracerStep step;
     if (gSelf.debug_thread_cb != nullptr && __should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
     __tracer_set_curr_frame(tstate, frame);
+    step.end();
     stop_other_threads(ident);
+    step.begin();
 
     bool failed = false;
     if (!__ensure_tracer_status(tstate, ident)) {
@@ -984,7 +1007,7 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
                     do_dprintf(kLogCore, "TRACER CALL STOPPED TRACER\n");
                     failed = true;
                 } else if (tstate->c_traceobj == gSelf.trace_function && frame_trace(pyframe) == nullptr) {
-                    frame_set_trace(pyframe, gSelf.trace_function);
+                    set_frame_trace(pyframe, gSelf.trace_function);
                 }
                 break;
             case PyTrace_EXCEPTION:
@@ -1097,12 +1120,16 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         return new_ref_trace_function();
     if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1)
         return new_ref_trace_function();
+    // The event's work is a step of the tracer, all but the wait for the mutex.
+    tTracerStep step;
     if (__should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
     __tracer_set_curr_frame(tstate, frame);
+    step.end();
     stop_other_threads(ident);
+    step.begin();
 
     bool keep = true;
     if (!__ensure_tracer_status(tstate, ident)) {
@@ -1146,7 +1173,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         if (keep && gSelf.tracing == 0)
             keep = false;
         if (keep && PyThreadState_Get()->c_traceobj == gSelf.trace_function)
-            PyEval_SetTrace(c_dispatch, gSelf.trace_function);
+            set_thread_trace(c_dispatch, gSelf.trace_function);
     }
     __tracer_clear_curr_frame(tstate);
     start_other_threads(ident);
@@ -1490,13 +1517,22 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) 
     gSelf.import_level += 1;
     PyThreadState *tstate = PyThreadState_Get();
     bool traced = gSelf.tracing != 0;
-    if (traced && !tstate_has_trace_function(tstate)) {
-        // A thread that imports is taken up here.
-        if (install_tracer_into_frames(tstate) == nullptr || !set_global_trace_function(true))
-            PyErr_Clear();
+    // The hook's own work, before the import and after it, is a step of the tracer; the
+    // import runs the program's code and is not.
+    PyObject *import_function = nullptr;  // owned
+    {
+        tTracerStep step;
+        if (traced && !tstate_has_trace_function(tstate)) {
+            // A thread that imports is taken up here.
+            if (install_tracer_into_frames(tstate) == nullptr || !set_global_trace_function(true))
+                PyErr_Clear();
+        }
+        import_function = gSelf.default_import;
+        Py_INCREF(import_function);
     }
-    PyRef import_function = PyRef::borrow(gSelf.default_import);
-    PyObject *module = PyObject_Call(import_function.get(), args, kwargs);  // owned, returned
+    PyObject *module = PyObject_Call(import_function, args, kwargs);  // owned, returned
+    Py_DECREF(import_function);
+    tTracerStep step;
     if (traced && gSelf.tracing != 0) {
         tracing_depth_add(tstate, 1);
         if (module != nullptr) {

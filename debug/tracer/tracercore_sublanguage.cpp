@@ -314,7 +314,7 @@ void __tracer_load_pending_sub_language_hooks() {
         return;
     }
     gSelf.sub_language_pending_hooks = PyList_GET_SIZE(stay.get()) != 0 ? stay.release() : nullptr;
-    Py_DECREF(pending.get());  // the field's reference; ours goes at the end
+    release_later(pending.get());  // the field's reference; ours goes at the end
 }
 
 int __tracer_load_sub_language_frames(PyObject *hook) {
@@ -357,8 +357,8 @@ void __tracer_sub_language_dispatch_return(tThreadData *data, PyObject *frame) {
     PyObject *hook = data->sub_language_hook;
     data->sub_language_marker = nullptr;
     data->sub_language_hook = nullptr;
-    Py_XDECREF(marker);
-    Py_XDECREF(hook);
+    release_later(marker);
+    release_later(hook);
 }
 
 void __tracer_sub_language_check_marker(tThreadData *data, bool marker_on_stack) {

@@ -29,10 +29,15 @@ class ChildResult(object):
         return "status %s\n--- stdout\n%s--- stderr\n%s" % (self.status, self.out, self.err)
 
 
-def run_child(code, timeout=60):
-    """Runs `code` (dedented) after the prelude; returns its status and output as text."""
+def run_child(code, timeout=60, env=None):
+    """Runs `code` (dedented) after the prelude; returns its status and output as text.
+    `env` adds to the environment of the child."""
     source = PRELUDE % dict(tests=TESTS_DIR, timeout=timeout) + textwrap.dedent(code)
+    child_env = None
+    if env:
+        child_env = dict(os.environ)
+        child_env.update(env)
     process = subprocess.Popen([sys.executable, "-c", source], cwd=TESTS_DIR, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, env=child_env)
     out, err = process.communicate()
     return ChildResult(process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))

@@ -1,0 +1,175 @@
+"""Python code that runs in the middle of the tracer's own work and calls the module back:
+finalizers of what the tracer releases, weak-reference callbacks, audit hooks, the
+conversion of an answer, the code of a stop callback. The module function called back
+empties what it empties at once, for every later step; the work it interrupted never uses
+what was dropped. Each case runs in a child whose freed memory the C library overwrites
+(MALLOC_PERTURB_), so that a use after free shows as a crash or a wrong answer."""
+import sys
+import unittest
+
+from fixtures import reentry
+from support.child import run_child
+
+HEADER = """
+import sys
+import threading
+from support import tracer
+from support.server import Server
+from fixtures import reentry
+
+server = Server().init()
+"""
+
+PERTURB = {"MALLOC_PERTURB_": "165"}
+
+
+class ReentryCase(unittest.TestCase):
+    def run_case(self, code, expected):
+        result = run_child(HEADER + code, timeout=60, env=PERTURB)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines(), expected, result.describe())
+        return result
+
+
+class PathTableCollectionTest(ReentryCase):
+    """The path table lets go of code objects that only it holds, every few thousand lookups;
+    what that release runs may edit the breakpoints or start the tracer afresh."""
+
+    # A breakpoint on a hot line whose condition is always false: the line's break test runs
+    # at every iteration, and one of its lookups lets the dropped code go.
+    BREAK_TEST = """
+g = reentry.code_with_finalizer(%(action)s, reentry.FILE)
+tracer.set_break(reentry.FILE, reentry.HOT_LINE, 1, 0, "0", 0)
+%(more)s
+tracer.start_trace()
+g()
+del g
+reentry.hot(30000)
+tracer.stop_trace()
+print(tracer.get_breaks(reentry.FILE, reentry.HOT_LINE))
+print(tracer.get_changed_bps_lists()[0])
+tracer.reset()
+"""
+
+    def test_break_test_meets_its_breakpoint_cleared(self):
+        # The line's only breakpoint, matched before: the short course of the test.
+        self.run_case(self.BREAK_TEST % dict(
+            action="lambda: tracer.clear_breaks(reentry.FILE, reentry.HOT_LINE)", more=""), ["[]", "[]"])
+
+    def test_break_test_meets_a_reset(self):
+        # A second breakpoint on the same line number, of another file: the whole course.
+        self.run_case(self.BREAK_TEST % dict(
+            action="tracer.reset", more='tracer.set_break("/nowhere/other.py", reentry.HOT_LINE, 1, 0, None, 0)'),
+            ["[]", "[]"])
+
+    def test_collection_meets_init(self):
+        # Several dropped codes in one batch, each starting the tracer afresh.
+        self.run_case("""
+dropped = [reentry.code_with_finalizer(server.init, reentry.FILE) for i in range(3)]
+tracer.set_break(reentry.FILE, 1, 1, 0, None, 0)
+tracer.start_trace()
+for g in dropped:
+    g()
+del g, dropped
+reentry.calls(30000)
+tracer.stop_trace()
+print(tracer.get_file_breaks(reentry.FILE))
+""", ["[]"])
+
+
+class ReleaseTest(ReentryCase):
+    """What the tracer releases may be the last reference to an object with a finalizer."""
+
+    # Stops: outer's first line, into inner, over its lines to its return, then over once
+    # more, which stops in outer with the stop frame (inner's, now ended) held only by the
+    # tracer: the stepping function given then lets it go, and inner's local resets.
+    STEPPING = """
+script = [tracer.step_into, tracer.step_over, tracer.step_over, tracer.step_over, tracer.%s]
+stops = []
+
+def on_stop(stop):
+    stops.append("%%s %%s %%d" %% (stop.kind, stop.name, stop.lineno))
+    del server.stops[:]
+    script.pop(0)()
+
+server.on_stop = on_stop
+server.run(reentry.outer, tracer.reset)
+print(stops)
+"""
+
+    def test_stepping_functions_release_the_old_stop_frame(self):
+        expected = [str(["line outer %d" % reentry.OUTER_FIRST, "line inner %d" % reentry.INNER_FIRST,
+                         "line inner %d" % (reentry.INNER_FIRST + 1), "return inner %d" % (reentry.INNER_FIRST + 1),
+                         "line outer %d" % (reentry.OUTER_FIRST + 1)])]
+        for fn in ("continue_run", "step_into", "step_over", "step_out", "stop"):
+            self.run_case(self.STEPPING % fn, expected)
+
+    def test_marking_frames_releases_their_trace_function(self):
+        self.run_case("""
+def run():
+    sys._getframe().f_trace = reentry.Finalizer(tracer.reset)
+    tracer.start_trace()
+    return tracer.get_tracing()
+print("tracing %d" % run())
+""", ["tracing 0"])
+
+    def test_clearing_locations_releases_a_location(self):
+        self.run_case("""
+for n in range(6):
+    loc = reentry.FinalizingInt(n + 1)
+    loc.action = tracer.clear_exception_ignores
+    tracer.ignore_exception_loc("/nowhere/f%d.py" % n, loc, 1)
+del loc
+tracer.clear_exception_ignores()
+print(tracer.exception_loc_ignored("/nowhere/f0.py", 1))
+""", ["0"])
+
+
+class CallbackTest(ReentryCase):
+    """Python code the tracer calls on purpose, which calls it back."""
+
+    def test_policy_answer_replaces_the_policy(self):
+        self.run_case("""
+class Answer(object):
+    def __index__(self):
+        tracer.set_debug_thread_cb(lambda ident: 1)
+        return 1
+    __int__ = __index__
+
+tracer.set_debug_thread_cb(lambda ident: Answer())
+tracer.start_trace()
+reentry.calls(100)
+tracer.stop_trace()
+print("done")
+""", ["done"])
+
+    @unittest.skipIf(sys.version_info < (3, 8), "audit hooks are 3.8+")
+    def test_audit_hook_resets_while_a_thread_is_armed_or_disarmed(self):
+        # An audit hook on sys.settrace, which every arming and disarming raises, resets
+        # the tracer at the event `armed` counts down to.
+        hook = """
+armed = [0]
+def hook(event, args):
+    if event == "sys.settrace" and armed[0] > 0:
+        armed[0] -= 1
+        if armed[0] == 0:
+            tracer.reset()
+sys.addaudithook(hook)
+"""
+        cases = [
+            "armed[0] = 1\ntracer.start_trace()",
+            "tracer.start_trace()\narmed[0] = 1\ntracer.stop_trace()",
+            # A new thread taken up by its first event (after the thread's own sys.settrace).
+            "tracer.start_trace()\nthreading.settrace(tracer.bootstrap_new_thread)\narmed[0] = 2\n"
+            "t = threading.Thread(target=reentry.calls, args=(10,))\nt.start()\nt.join()",
+            # A thread that meets the tracer through the Python-level trace function.
+            "tracer.start_trace()\n"
+            "def run():\n    sys.settrace(tracer.trace_dispatch)\n    armed[0] = 1\n    reentry.calls(10)\n"
+            "t = threading.Thread(target=run)\nt.start()\nt.join()",
+        ]
+        for case in cases:
+            self.run_case(hook + case + "\nprint('tracing %d' % tracer.get_tracing())", ["tracing 0"])
+
+
+if __name__ == "__main__":
+    unittest.main()
