@@ -150,7 +150,7 @@ __attribute__((noinline)) PyObject *CompileCondition(tBp *bp) {
         Py_INCREF(code);
         bp->cond_code = code;
         bp->cond_code_current = 1;
-        Py_XDECREF(old);
+        release_later(old);
     }
     free(text);
     return code;
@@ -353,7 +353,7 @@ void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_t
     }
     PyObject *old = data->filestring;
     data->filestring = filestring;
-    Py_XDECREF(old);
+    release_later(old);
 }
 
 void __tracer_clear_changed_bps(tBpOpsData *data) {

@@ -62,9 +62,9 @@ void do_dprintfv(int kind, const char *format, va_list args) {
     if (text != nullptr && PyFile_WriteObject(text, file, Py_PRINT_RAW) != 0)
         PyErr_Clear();
     PyObject *flushed = PyObject_CallMethod(file, (char *)"flush", nullptr);
-    Py_XDECREF(flushed);
-    Py_DECREF(file);
-    Py_XDECREF(text);
+    release_later(flushed);
+    release_later(file);
+    release_later(text);
 
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -110,8 +110,8 @@ void DLOGEXCEPTION() {
         Py_XDECREF(dvalue);
         Py_XDECREF(dtb);
         PySys_SetObject((char *)"stderr", old_stderr);
-        Py_DECREF(old_stderr);
-        Py_DECREF(file);
+        release_later(old_stderr);
+        release_later(file);
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);

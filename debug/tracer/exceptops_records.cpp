@@ -68,6 +68,17 @@ static bool record_is_dead(PyObject *frame, PyObject *value) {
     return false;
 }
 
+// Deletes the record of a frame (which has one), its exception triple released as every
+// release of a step is: the traceback can hold the last references to frames whose locals
+// have finalizers.
+static int delete_record(PyObject *dict, PyObject *frame) {
+    PyObject *record = PyDict_GetItem(dict, frame);
+    Py_XINCREF(record);
+    int result = PyDict_DelItem(dict, frame);
+    release_later(record);
+    return result;
+}
+
 int prune_dead_frame_exc_info(PyObject **exc_info_for_frame) {
     if (*exc_info_for_frame == nullptr)
         return 0;
@@ -87,9 +98,9 @@ int prune_dead_frame_exc_info(PyObject **exc_info_for_frame) {
     }
     int result = 0;
     for (int i = 0; i < ndead; ++i) {
-        if (result == 0 && PyDict_DelItem(dict.get(), dead[i]) != 0)
+        if (result == 0 && delete_record(dict.get(), dead[i]) != 0)
             result = -1;
-        Py_DECREF(dead[i]);
+        release_later(dead[i]);
     }
     return result;
 }
@@ -122,7 +133,7 @@ int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame) {
     PendingErrorKeeper keep_error;
     {
         PyRef dict = PyRef::borrow(*exc_info_for_frame);
-        if (PyDict_GetItem(dict.get(), frame) != nullptr && PyDict_DelItem(dict.get(), frame) != 0)
+        if (PyDict_GetItem(dict.get(), frame) != nullptr && delete_record(dict.get(), frame) != 0)
             PyErr_Clear();
         prune_dead_frame_exc_info(exc_info_for_frame);
     }
