@@ -678,6 +678,62 @@ class CategoryTest(ToyTestCase):
             tracer.stop_trace()
 
 
+# 2.7's unicode type (on 3.x this is str, and the tests below ask nothing new).
+TEXT = type(u"")
+
+
+class UnicodeHook(ToyHook):
+    """Answers its path prefixes and file names as unicode, as a template language on 2.7
+    commonly does."""
+
+    unicode_paths = True
+    unicode_names = True
+
+    def _GetModulePaths(self):
+        answer = ToyHook._GetModulePaths(self)
+        return [(TEXT(prefix), value) for prefix, value in answer] if self.unicode_paths else answer
+
+    def _TranslateFrame(self, frame, flag):
+        path, where = ToyHook._TranslateFrame(self, frame, flag)
+        return (TEXT(path) if self.unicode_names else path, where)
+
+
+class UnicodeAnswersTest(ToyTestCase):
+    """Text that a hook answers is read as the core reads text everywhere: on 2.7 an ASCII
+    unicode object as well as a str."""
+
+    def setUp(self):
+        ToyTestCase.setUp(self)
+        self.hook = UnicodeHook()
+
+    def test_module_paths_load_and_hide(self):
+        self.register()
+        found = []
+        self.on_host = lambda frame: found.append(
+            [tracer.sub_language_get_frame_category(tid(), f) for f in (frame, frame.f_back, frame.f_back.f_back)])
+        for _ in range(2):
+            self.traced(self.runtime.run, "outer", 1)
+        self.assertEqual(found, [[-1, 0, 1]] * 2)
+        # Loaded at the first call event, not asked again.
+        self.assertEqual(len(self.hook.asked("_GetModulePaths")), 1)
+
+    def test_translated_names(self):
+        # The prefixes as str: the hook loads either way, and only the names are at stake.
+        self.hook.unicode_paths = False
+        self.register()
+        self.set_break("let r = n * n")
+        _, stops = self.run_toy(["cont"], "twice", 2)
+        self.assertEqual(stops, [("line", "square", line("let r = n * n"))] * 2)
+        # An exception in a key frame is located at the translated position, which is
+        # ignored here; at the Python location it would be reported.
+        fail_line = line('fail "too big"')
+        tracer.ignore_exception_loc(PROG, (fail_line, toylang.column_of(PROG, fail_line)), 1)
+        del self.server.stops[:]
+        self.assertRaises(toylang.ToyError, self.traced, self.runtime.run, "guarded", 3)
+        self.assertEqual([s for s in self.server.stops if toy_stop(s) is not None], [])
+        self.assertIn(("_TranslateFrame", "check", 1), self.hook.calls)
+
+
 class MisbehavingHookTest(ToyTestCase):
     """Hook methods that raise or answer in another shape: never a crash, never an error
     left for the debuggee; the failure is logged, a loading hook stays pending, a stop test

@@ -134,7 +134,7 @@ PyObject *OwnModulePaths(PyObject *answer) {
     }
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject *pair = PyList_GET_ITEM(copy.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 2 || !mv_is_text(PyTuple_GET_ITEM(pair, 0)) ||
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 2 || !mv_is_any_text(PyTuple_GET_ITEM(pair, 0)) ||
             !mv_is_int(PyTuple_GET_ITEM(pair, 1))) {
             RefuseAnswer(kRefusal);
             return nullptr;
@@ -246,7 +246,7 @@ bool __tracer_read_translated_frame(PyObject *answer, bool with_position, const 
     static const char kRefusalPosition[] =
         "_TranslateFrame must answer a (file name, line or (line, position)) tuple";
     const char *refusal = with_position ? kRefusalPosition : kRefusal;
-    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) < 2 || !mv_is_text(PyTuple_GET_ITEM(answer, 0))) {
+    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) < 2 || !mv_is_any_text(PyTuple_GET_ITEM(answer, 0))) {
         RefuseAnswer(refusal);
         return false;
     }
