@@ -603,6 +603,23 @@ class ModuleFunctionsTest(ExceptionTestCase):
     def test_exiting_on_exception_after_init(self):
         self.assertEqual(tracer.exiting_on_exception(), 0)
 
+    def test_event_name_of_either_text_type(self):
+        # trace_dispatch reads its event name as the core reads text: on 2.7 a unicode
+        # name is an event too.
+        server = Server(exception_mode=1).init()
+        frame = sys._getframe()
+        reported = []
+        tracer.start_trace()
+        tracer.continue_run()
+        try:
+            for name in ("exception", u"exception"):
+                before = len(server.stops)
+                tracer.trace_dispatch(frame, name, (ValueError, ValueError(name), None))
+                reported.append(len(server.stops) - before)
+        finally:
+            tracer.stop_trace()
+        self.assertEqual(reported, [1, 1])
+
 
 class HandMadeTracebackTest(unittest.TestCase):
     """trace_dispatch takes any exception triple; a traceback is read through its tb_next

@@ -13,6 +13,7 @@ import weakref
 
 from fixtures import toylang
 from support import tracer
+from support.child import run_child
 from support.logfile import LogFile
 from support.server import Server
 from support.toyhook import RUN_CODE, STEP_INTO, STEP_OUT, STEP_OVER, NOT_STEPPING, ToyHook
@@ -43,6 +44,18 @@ def toy_stop(stop):
 
 def noop():
     return None
+
+
+# A folder of Python code that is not the toy's implementation, for module-path prefixes of
+# the tests' own (its files need not exist).
+OTHER_DIR = os.path.join(os.path.dirname(toylang.IMPL_PREFIX.rstrip(os.sep)), "other-code") + os.sep
+
+
+def function_of_file(filename, host):
+    """A new function whose code is of the file `filename`; it calls host."""
+    namespace = {}
+    exec(compile("def f(k):\n    return host(k)\n", filename, "exec"), {"host": host}, namespace)
+    return namespace["f"]
 
 
 class ToyTestCase(unittest.TestCase):
@@ -608,6 +621,116 @@ class CategoryTest(ToyTestCase):
         self.traced(self.runtime.run, "outer", 1)
         self.assertEqual(found, [0])
 
+    def category_in_toy(self, function):
+        """The category of a frame of `function` (see function_of_file), run by the toy as
+        its host builtin."""
+        found = []
+        self.on_host = lambda frame: found.append(tracer.sub_language_get_frame_category(tid(), frame.f_back))
+        self.runtime.builtins["host"] = function
+        try:
+            self.traced(self.runtime.run, "outer", 1)
+        finally:
+            self.runtime.builtins["host"] = self.host
+        return found[0]
+
+    def code_of(self, name):
+        return function_of_file(OTHER_DIR + name, self.host)
+
+    def test_stored_paths_read_at_lookup(self):
+        # The list the hook answered is kept as it is and read when a code object's answer
+        # is first looked up: the debug server can add prefixes to it later. An answer
+        # once found stays, whatever the list says later.
+        paths = [("/nowhere/", 1)]
+        self.hook._GetModulePaths = lambda: paths
+        self.register()
+        early, late = self.code_of("early.py"), self.code_of("late.py")
+        self.assertEqual(self.category_in_toy(early), -1)
+        paths.insert(0, (OTHER_DIR, 1))
+        self.assertEqual([self.category_in_toy(f) for f in (late, early)], [0, -1])
+        del paths[:]
+        self.assertEqual([self.category_in_toy(f) for f in (late, early, self.code_of("later.py"))], [0, -1, -1])
+
+    def test_entries_of_another_shape_read_at_lookup(self):
+        # An entry that is not a (text, integer) pair when the list is read is skipped with
+        # a log line, and the pairs after it decide. On 2.7 a unicode prefix that the
+        # default encoding cannot convert is refused as the core's conversion refuses it.
+        paths = [(OTHER_DIR, 1)]
+        self.hook._GetModulePaths = lambda: paths
+        self.register()
+        self.assertEqual(self.category_in_toy(self.code_of("loaded.py")), 0)
+        refusal = "TypeError: _GetModulePaths must answer"
+        non_ascii = (u"/caf\xe9/", 0)
+        cases = [None, OTHER_DIR, [OTHER_DIR, 0], (OTHER_DIR,), (0, 0), (OTHER_DIR, "0"), (OTHER_DIR, None),
+                 (OTHER_DIR, 2 ** 100), (bytearray(b"/"), 0), non_ascii]
+        for n, entry in enumerate(cases):
+            paths[:] = [entry, (OTHER_DIR, 1)]
+            logged = self.log.text.count(refusal)
+            self.assertEqual(self.category_in_toy(self.code_of("case%d.py" % n)), 0, entry)
+            refused = 0 if entry is non_ascii and sys.version_info[0] >= 3 else 1
+            self.assertEqual(self.log.text.count(refusal) - logged, refused, entry)
+
+    CHANGED_WHILE_READ = """
+        import sys
+        from fixtures import toylang
+        from support import tracer
+        from support.server import Server
+        from support.toyhook import ToyHook
+        from test_sublanguage import OTHER_DIR, function_of_file
+
+        paths = [(OTHER_DIR, 1)]
+        changes = []
+
+        class Log(object):
+            # Logging a refused entry makes the next change to the list, under its reader.
+            def write(self, text):
+                if "_GetModulePaths must answer" in text and changes:
+                    changes.pop(0)()
+
+            def flush(self):
+                pass
+
+        Server(log=Log()).init()
+        hook = ToyHook()
+        hook._GetModulePaths = lambda: paths
+        tracer.register_sub_language_hook(hook)
+        runtime = toylang.Runtime()
+        runtime.load(toylang.toy_path("prog.toy"))
+        found = []
+
+        def host(k):
+            found.append(tracer.sub_language_get_frame_category(tracer.get_current_tstate_id(), sys._getframe(1)))
+
+        def category(name):
+            runtime.builtins["host"] = function_of_file(OTHER_DIR + name, host)
+            tracer.start_trace()
+            try:
+                runtime.run("outer", 1)
+            finally:
+                tracer.stop_trace()
+            return found.pop()
+
+        sys.stdout.write("loaded %d\\n" % category("loaded.py"))
+        cases = [
+            # name, the list when it is read, what the first refusal does to it
+            ("emptied", [("bad",), (OTHER_DIR, 1)], lambda: paths.__delitem__(slice(None))),
+            ("grown", [("bad",), (OTHER_DIR, 1)], lambda: paths.extend([("/nowhere/%d/" % i, 1) for i in range(1000)])),
+            ("replaced", [(OTHER_DIR, "bad"), (OTHER_DIR, 1)],
+             lambda: paths.__setitem__(slice(None), [("/nowhere/", 1)] * 2 + [(OTHER_DIR, 0)])),
+        ]
+        for name, entries, change in cases:
+            paths[:] = [tuple(list(entry)) for entry in entries]  # pairs that only the list holds
+            changes.append(change)
+            sys.stdout.write("%s %d\\n" % (name, category(name + ".py")))
+    """
+
+    def test_list_changed_while_it_is_read(self):
+        # The list is the debug server's, and Python code can run while it is read (the
+        # log of a refused entry here): it is read as it is at each step, from the entry
+        # after the one refused.
+        result = run_child(self.CHANGED_WHILE_READ)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines(), ["loaded 0", "emptied -1", "grown 0", "replaced -1"])
+
     def test_key_frame_needs_an_active_hook(self):
         self.register()
         frames = []
@@ -676,6 +799,62 @@ class CategoryTest(ToyTestCase):
                 self.skipTest("no code object was made at a freed code object's address")
         finally:
             tracer.stop_trace()
+
+
+# 2.7's unicode type (on 3.x this is str, and the tests below ask nothing new).
+TEXT = type(u"")
+
+
+class UnicodeHook(ToyHook):
+    """Answers its path prefixes and file names as unicode, as a template language on 2.7
+    commonly does."""
+
+    unicode_paths = True
+    unicode_names = True
+
+    def _GetModulePaths(self):
+        answer = ToyHook._GetModulePaths(self)
+        return [(TEXT(prefix), value) for prefix, value in answer] if self.unicode_paths else answer
+
+    def _TranslateFrame(self, frame, flag):
+        path, where = ToyHook._TranslateFrame(self, frame, flag)
+        return (TEXT(path) if self.unicode_names else path, where)
+
+
+class UnicodeAnswersTest(ToyTestCase):
+    """Text that a hook answers is read as the core reads text everywhere: on 2.7 an ASCII
+    unicode object as well as a str."""
+
+    def setUp(self):
+        ToyTestCase.setUp(self)
+        self.hook = UnicodeHook()
+
+    def test_module_paths_load_and_hide(self):
+        self.register()
+        found = []
+        self.on_host = lambda frame: found.append(
+            [tracer.sub_language_get_frame_category(tid(), f) for f in (frame, frame.f_back, frame.f_back.f_back)])
+        for _ in range(2):
+            self.traced(self.runtime.run, "outer", 1)
+        self.assertEqual(found, [[-1, 0, 1]] * 2)
+        # Loaded at the first call event, not asked again.
+        self.assertEqual(len(self.hook.asked("_GetModulePaths")), 1)
+
+    def test_translated_names(self):
+        # The prefixes as str: the hook loads either way, and only the names are at stake.
+        self.hook.unicode_paths = False
+        self.register()
+        self.set_break("let r = n * n")
+        _, stops = self.run_toy(["cont"], "twice", 2)
+        self.assertEqual(stops, [("line", "square", line("let r = n * n"))] * 2)
+        # An exception in a key frame is located at the translated position, which is
+        # ignored here; at the Python location it would be reported.
+        fail_line = line('fail "too big"')
+        tracer.ignore_exception_loc(PROG, (fail_line, toylang.column_of(PROG, fail_line)), 1)
+        del self.server.stops[:]
+        self.assertRaises(toylang.ToyError, self.traced, self.runtime.run, "guarded", 3)
+        self.assertEqual([s for s in self.server.stops if toy_stop(s) is not None], [])
+        self.assertIn(("_TranslateFrame", "check", 1), self.hook.calls)
 
 
 class MisbehavingHookTest(ToyTestCase):

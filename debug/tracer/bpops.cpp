@@ -1286,7 +1286,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
         return nullptr;
     }
     if (!tracer_initialised()) {
-        if (cond != Py_None && !mv_is_text(cond)) {
+        if (cond != Py_None && !mv_is_any_text(cond)) {
             PyErr_SetString(PyExc_TypeError, "set_breaks_cond: the condition must be None or a string");
             return nullptr;
         }

@@ -48,6 +48,14 @@ inline long mv_int_as_long(PyObject *o) { return PyInt_AsLong(o); }
 inline const char *mv_text_as_utf8(PyObject *o) { return PyString_AsString(o); }
 #endif
 
+// Text that _pystring_to_c_string converts: a string, and on 2.7 also a unicode object
+// (through the default encoding), as the interpreter's own "s" format takes it.
+#if MV_PY3
+inline bool mv_is_any_text(PyObject *o) { return PyUnicode_Check(o); }
+#else
+inline bool mv_is_any_text(PyObject *o) { return PyString_Check(o) || PyUnicode_Check(o); }
+#endif
+
 #ifdef _WIN32
 // A text object of UTF-16 text (a unicode object in Python 2, whose Py_UNICODE is wchar_t
 // on Windows); null with an error set.

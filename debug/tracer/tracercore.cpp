@@ -1078,7 +1078,7 @@ MV_HOT int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject 
 
 // The first character of the event name picks the event.
 static int event_from_name(PyObject *name) {
-    const char *s = mv_is_text(name) ? _pystring_to_c_string(name) : nullptr;
+    const char *s = mv_is_any_text(name) ? _pystring_to_c_string(name) : nullptr;
     if (s == nullptr) {
         PyErr_Clear();
         return -2;

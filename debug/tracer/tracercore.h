@@ -61,7 +61,7 @@ struct tTracerData {
     int sub_language_hooks;
     PyObject *sub_language_pending_hooks;  // list, or null when none is pending
     PyObject *sub_language_markers;        // dict: marker code object -> hook
-    PyObject *sub_language_module_paths;   // dict: hook -> list of (prefix, value) pairs of our own
+    PyObject *sub_language_module_paths;   // dict: hook -> the list of (prefix, value) pairs it answered
     PyObject *sub_language_code_objects;   // dict: key-frame code object -> hook
     CUt_HashTable sub_language_cache;      // code object address -> in-implementation value
     int stat_instructions;

@@ -8,8 +8,10 @@
 //
 // Hook methods are the debug server's Python code, called from inside trace events. Their
 // failures and answers of the wrong kind are written to the log and cleared where they
-// happen: nothing of them ever reaches the debuggee. Everything a hook answered is read
-// from copies of our own, checked once when it is stored.
+// happen: nothing of them ever reaches the debuggee. The code lists a hook answers are read
+// from copies of our own, checked once when they are stored. Its module paths are kept as
+// the list it answered, which the debug server may change later: they are read again
+// whenever a code object's answer is first looked up, and checked there entry by entry.
 #include "tracercore.h"
 
 #include "bpops.h"
@@ -117,45 +119,48 @@ bool StoreCodes(PyObject *dict, PyObject *codes, PyObject *hook) {
     return true;
 }
 
-// The module paths a hook answered, as a list of our own of (prefix as bytes, value as an
-// integer) pairs, read without any check later: null when the answer is empty (not ready)
-// or is not a list of (text, integer) pairs (logged).
-PyObject *OwnModulePaths(PyObject *answer) {
-    static const char kRefusal[] = "_GetModulePaths must answer a list of (path prefix, integer) pairs";
-    PyRef copy(CopyAnswerList(answer, kRefusal));
-    if (!copy) {
+const char kModulePathsRefusal[] = "_GetModulePaths must answer a list of (path prefix, integer) pairs";
+
+// One entry of a hook's module paths, read from `pair`, which the caller holds: the prefix
+// text belongs to it. False, logged, for an entry that is not a (text, integer) pair; the
+// log runs Python code, which may change the list the entry came from.
+bool ReadModulePath(PyObject *pair, const char **prefix, long *value) {
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 2 || !mv_is_any_text(PyTuple_GET_ITEM(pair, 0)) ||
+        !mv_is_int(PyTuple_GET_ITEM(pair, 1))) {
+        RefuseAnswer(kModulePathsRefusal);
+        return false;
+    }
+    *value = mv_int_as_long(PyTuple_GET_ITEM(pair, 1));
+    *prefix = *value == -1 && PyErr_Occurred() ? nullptr : _pystring_to_c_string(PyTuple_GET_ITEM(pair, 0));
+    if (*prefix == nullptr) {
+        PyErr_Clear();
+        RefuseAnswer(kModulePathsRefusal);
+        return false;
+    }
+    return true;
+}
+
+// The module paths a hook answered, checked and kept as they are (a new reference): null
+// when the answer is empty (the hook is not ready yet) or is not a list of (text, integer)
+// pairs (logged). Each entry is held while it is read, and the length read again for the
+// next: a refusal's log can change the list.
+PyObject *CheckedModulePaths(PyObject *answer) {
+    if (!PyList_Check(answer)) {
+        RefuseAnswer(kModulePathsRefusal);
         return nullptr;
     }
-    Py_ssize_t count = PyList_GET_SIZE(copy.get());
-    PyRef own(PyList_New(count));
-    if (!own) {
-        LogAndClear();
+    if (PyList_GET_SIZE(answer) == 0) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; i++) {
-        PyObject *pair = PyList_GET_ITEM(copy.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 2 || !mv_is_text(PyTuple_GET_ITEM(pair, 0)) ||
-            !mv_is_int(PyTuple_GET_ITEM(pair, 1))) {
-            RefuseAnswer(kRefusal);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(answer); i++) {
+        PyRef pair = PyRef::borrow(PyList_GET_ITEM(answer, i));
+        const char *prefix;
+        long value;
+        if (!ReadModulePath(pair.get(), &prefix, &value)) {
             return nullptr;
         }
-        const char *prefix = _pystring_to_c_string(PyTuple_GET_ITEM(pair, 0));
-        long value = mv_int_as_long(PyTuple_GET_ITEM(pair, 1));
-        if (prefix == nullptr || (value == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            RefuseAnswer(kRefusal);
-            return nullptr;
-        }
-        PyRef prefix_bytes(PyBytes_FromString(prefix));
-        PyRef value_int(mv_int_from_long(value));
-        PyObject *own_pair = prefix_bytes && value_int ? PyTuple_Pack(2, prefix_bytes.get(), value_int.get()) : nullptr;
-        if (own_pair == nullptr) {
-            LogAndClear();
-            return nullptr;
-        }
-        PyList_SET_ITEM(own.get(), i, own_pair);
     }
-    return own.release();
+    return PyRef::borrow(answer).release();
 }
 
 // Takes up one pending hook: true when its markers, module paths and key frames have all
@@ -168,7 +173,7 @@ bool LoadHook(PyObject *hook) {
         return false;
     }
     PyRef paths_answer(__tracer_call_hook_method(hook, "_GetModulePaths", nullptr));
-    PyRef paths(paths_answer ? OwnModulePaths(paths_answer.get()) : nullptr);
+    PyRef paths(paths_answer ? CheckedModulePaths(paths_answer.get()) : nullptr);
     if (!paths) {
         return false;
     }
@@ -214,6 +219,23 @@ inline bool PathHasPrefix(const char *path, const char *prefix) {
 }
 #endif
 
+// The value of the first pair of a hook's module paths (its own list, as it is now) whose
+// prefix begins `path`, 0 for none. An entry of another shape is skipped (logged). The list
+// is read as CheckedModulePaths reads it: a refusal's log can change it.
+long FirstPrefixValue(PyObject *paths, const char *path) {
+    // Reading an entry sets and clears errors of its own: one pending before stays.
+    PendingErrorKeeper keep_pending;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); i++) {
+        PyRef pair = PyRef::borrow(PyList_GET_ITEM(paths, i));
+        const char *prefix;
+        long value;
+        if (ReadModulePath(pair.get(), &prefix, &value) && PathHasPrefix(path, prefix)) {
+            return value;
+        }
+    }
+    return 0;
+}
+
 // The record of a thread id; none before init (the table does not exist yet).
 tThreadData *RecordForId(PyObject *id) {
     if (!tracer_initialised()) {
@@ -246,7 +268,7 @@ bool __tracer_read_translated_frame(PyObject *answer, bool with_position, const 
     static const char kRefusalPosition[] =
         "_TranslateFrame must answer a (file name, line or (line, position)) tuple";
     const char *refusal = with_position ? kRefusalPosition : kRefusal;
-    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) < 2 || !mv_is_text(PyTuple_GET_ITEM(answer, 0))) {
+    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) < 2 || !mv_is_any_text(PyTuple_GET_ITEM(answer, 0))) {
         RefuseAnswer(refusal);
         return false;
     }
@@ -418,18 +440,18 @@ long __tracer_sub_language_in_impl(tThreadData *data, PyObject *frame) {
     if (!paths) {
         return 0;
     }
-    const char *path = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)key);
+    const char *registered = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *)key);
+    if (registered == nullptr) {
+        return 0;
+    }
+    // A copy: reading the hook's list can run Python code, and the table's text can go
+    // meanwhile.
+    char *path = strdup(registered);
     if (path == nullptr) {
         return 0;
     }
-    long answer = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); i++) {
-        PyObject *pair = PyList_GET_ITEM(paths.get(), i);
-        if (PathHasPrefix(path, PyBytes_AS_STRING(PyTuple_GET_ITEM(pair, 0)))) {
-            answer = mv_int_as_long(PyTuple_GET_ITEM(pair, 1));
-            break;
-        }
-    }
+    long answer = FirstPrefixValue(paths.get(), path);
+    free(path);
     int is_new = 0;
     entry = CU_CreateHashEntry(&gSelf.sub_language_cache, &key, &is_new);
     if (entry != nullptr) {
