@@ -452,10 +452,16 @@ long __tracer_sub_language_in_impl(tThreadData *data, PyObject *frame) {
     }
     long answer = FirstPrefixValue(paths.get(), path);
     free(path);
-    int is_new = 0;
-    entry = CU_CreateHashEntry(&gSelf.sub_language_cache, &key, &is_new);
-    if (entry != nullptr) {
-        CU_SetHashValue(entry, (CUt_ClientData)(intptr_t)answer);
+    // Cached only while the path table holds the code, which forgets the answer when it
+    // lets the code go: the hook's list and the log of its entries run Python code, and a
+    // later init may have emptied the table meanwhile (a code it does not hold would keep
+    // its answer for whatever new code takes its address).
+    if (co_pathname_registered(&gSelf.co_pathname_table, (PyObject *)key)) {
+        int is_new = 0;
+        entry = CU_CreateHashEntry(&gSelf.sub_language_cache, &key, &is_new);
+        if (entry != nullptr) {
+            CU_SetHashValue(entry, (CUt_ClientData)(intptr_t)answer);
+        }
     }
     return answer;
 }
