@@ -4,6 +4,7 @@ conversion of an answer, the code of a stop callback. The module function called
 empties what it empties at once, for every later step; the work it interrupted never uses
 what was dropped. Each case runs in a child whose freed memory the C library overwrites
 (MALLOC_PERTURB_), so that a use after free shows as a crash or a wrong answer."""
+import os
 import sys
 import unittest
 
@@ -169,6 +170,40 @@ sys.addaudithook(hook)
         ]
         for case in cases:
             self.run_case(hook + case + "\nprint('tracing %d' % tracer.get_tracing())", ["tracing 0"])
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+class ForkTest(ReentryCase):
+    def test_fork_child_keeps_only_the_forking_threads_steps(self):
+        # Another thread is in a step (the import callback of register_module waits) when
+        # the main thread forks: in the child, where that thread is gone, what a module
+        # function drops is still let go when the function returns.
+        self.run_case("""
+import os
+waiting = threading.Event()
+go_on = threading.Event()
+def import_cb(module):
+    waiting.set()
+    go_on.wait()
+tracer.set_import_cb(import_cb)
+t = threading.Thread(target=tracer.register_module, args=(sys,))
+t.start()
+waiting.wait()
+seen = []
+loc = reentry.FinalizingInt(1)
+loc.action = lambda: seen.append("finalized")
+pid = os.fork()
+if pid == 0:
+    tracer.ignore_exception_loc("/nowhere/f.py", loc, 1)
+    del loc
+    tracer.clear_exception_ignores()
+    os.write(1, ("child %s\\n" % seen).encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+go_on.set()
+t.join()
+print("parent")
+""", ["child ['finalized']", "parent"])
 
 
 if __name__ == "__main__":

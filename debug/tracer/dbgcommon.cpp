@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 // ---------------------------------------------------------------------------------------
@@ -16,6 +17,21 @@
 
 int gTracerSteps = 0;
 size_t gDeferredCount = 0;
+#ifndef _WIN32
+__thread int tThreadTracerSteps __attribute__((tls_model("initial-exec"))) = 0;
+
+static void keep_forking_threads_steps() { gTracerSteps = tThreadTracerSteps; }
+
+void init_tracer_steps() {
+    static bool registered = false;
+    if (!registered) {
+        pthread_atfork(nullptr, nullptr, keep_forking_threads_steps);
+        registered = true;
+    }
+}
+#else
+void init_tracer_steps() {}
+#endif
 
 namespace {
 

@@ -334,6 +334,7 @@ MV_MODINIT_FUNC {
 
     do_dprintf(kLogCore, "Initialize kelvarin module started\n");
     gHashFree = free_later;
+    init_tracer_steps();
     gModuleSelf = PyModule_Create2(&TracerModuleDef, 1013);
     init_threadops();
     do_dprintf(kLogCore, "Initialize kelvarin module complete\n");
@@ -343,6 +344,7 @@ MV_MODINIT_FUNC {
 MV_MODINIT_FUNC {
     do_dprintf(kLogCore, "Initialize kelvarin module started\n");
     gHashFree = free_later;
+    init_tracer_steps();
     gModuleSelf = Py_InitModule4(MV_STR(MV_MODULE_NAME), TracerMethods, nullptr, nullptr, 1013);
     init_threadops();
     do_dprintf(kLogCore, "Initialize kelvarin module complete\n");

@@ -25,6 +25,13 @@
 // The count is guarded by the interpreter lock, like everything else of the tracer.
 extern int gTracerSteps;       // steps under way, all threads
 extern size_t gDeferredCount;  // frees and releases waiting for the last step to end
+#ifndef _WIN32
+// The calling thread's share of gTracerSteps: a fork child, where only the thread that
+// forked goes on, keeps only that share (the other threads' steps never end there).
+extern __thread int tThreadTracerSteps __attribute__((tls_model("initial-exec")));
+#endif
+// Watches for forks (module creation).
+void init_tracer_steps();
 
 // Runs fn(ptr) now when no step is under way, else when the last one ends.
 void defer_call(void (*fn)(void *), void *ptr);
@@ -49,8 +56,16 @@ inline void release_later(PyObject *obj) {
 // Frees memory allocated with malloc (which may be null), once no step is under way.
 void free_later(void *ptr);
 
-inline void enter_tracer_step() { ++gTracerSteps; }
+inline void enter_tracer_step() {
+    ++gTracerSteps;
+#ifndef _WIN32
+    ++tThreadTracerSteps;
+#endif
+}
 inline void leave_tracer_step() {
+#ifndef _WIN32
+    --tThreadTracerSteps;
+#endif
     if (gTracerSteps == 1 && gDeferredCount != 0)
         end_last_tracer_step();
     else
