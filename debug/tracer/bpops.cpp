@@ -933,10 +933,9 @@ __attribute__((noinline)) void RememberCode(tBpOpsData *data, PyFrameObject *fra
 __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type, tThreadData *thread_data,
                                                 PyObject *f) {
     PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(f);
-    // Conditions and hook methods run Python code: the frame must outlive them, and what
-    // the test reads of the store (breakpoints, the canonical name) too.
+    // Conditions and hook methods run Python code: the frame must outlive them (what the
+    // test reads of the store keeps its memory for the event's step).
     PyRef keep_frame = PyRef::borrow(f);
-    tBpWalk whole_test(data);
 
     PyRef hook;
     char *sub_file = nullptr;
@@ -1102,11 +1101,11 @@ MV_HOT int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *th
         bp->dead || bp->deleted) {
         return BreakHereGeneral(data, event_type, thread_data, f);
     }
-    // The path table's count, and conditions, run Python code: the breakpoint must outlive
-    // it, and the frame too.
-    tBpWalk walk(data);
+    // The count runs no Python code (what a collection lets go waits for the event's step
+    // to end). Conditions do, which may drop the breakpoint: the event's step keeps its
+    // memory, and the frame must outlive them.
     CountCOPathnameLookup(data->co_pathname_table);
-    if (!bp->enabled || bp->dead) {
+    if (!bp->enabled) {
         return 0;
     }
     PyRef keep_frame = PyRef::borrow(f);

@@ -105,9 +105,12 @@ struct tBpOpsData {
 
 // A walk over breakpoints, a step of the tracer for its lifetime: a breakpoint dropped
 // meanwhile keeps its memory until the last step ends.
-class tBpWalk : public tTracerStep {
+class tBpWalk {
 public:
-    explicit tBpWalk(tBpOpsData *) {}
+    [[gnu::always_inline]] explicit tBpWalk(tBpOpsData *) { enter_tracer_step(); }
+    [[gnu::always_inline]] ~tBpWalk() { leave_tracer_step(); }
+    tBpWalk(const tBpWalk &) = delete;
+    tBpWalk &operator=(const tBpWalk &) = delete;
 };
 
 // The store.
@@ -141,7 +144,8 @@ PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename);
 
 // The break test: whether a breakpoint stops frame `f` at its current line; counts the
 // hits, evaluates conditions in the frame, consumes ignore counts and retires temporary
-// breakpoints. The pending Python error, if any, is the same afterwards.
+// breakpoints. The pending Python error, if any, is the same afterwards. It runs inside a
+// step of the tracer (an event's): the breakpoints it meets keep their memory while it runs.
 int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *thread_data, PyObject *f);
 // The same on the tracer record's store.
 int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);

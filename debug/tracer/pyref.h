@@ -43,30 +43,30 @@ void end_last_tracer_step();
 
 // Gives up an owned reference (which may be null). A release that cannot be the last
 // one, or that happens outside any step, is done now.
-inline void release_later(PyObject *obj) {
+[[gnu::always_inline]] inline void release_later(PyObject *obj) {
     if (obj == nullptr)
         return;
-    if (gTracerSteps == 0 || Py_REFCNT(obj) > 1) {
-        Py_DECREF(obj);
+    if (__builtin_expect(Py_REFCNT(obj) == 1, 0) && gTracerSteps != 0) {
+        defer_release(obj);
         return;
     }
-    defer_release(obj);
+    Py_DECREF(obj);
 }
 
 // Frees memory allocated with malloc (which may be null), once no step is under way.
 void free_later(void *ptr);
 
-inline void enter_tracer_step() {
+[[gnu::always_inline]] inline void enter_tracer_step() {
     ++gTracerSteps;
 #ifndef _WIN32
     ++tThreadTracerSteps;
 #endif
 }
-inline void leave_tracer_step() {
+[[gnu::always_inline]] inline void leave_tracer_step() {
 #ifndef _WIN32
     --tThreadTracerSteps;
 #endif
-    if (gTracerSteps == 1 && gDeferredCount != 0)
+    if (__builtin_expect(gDeferredCount != 0, 0) && gTracerSteps == 1)
         end_last_tracer_step();
     else
         --gTracerSteps;
@@ -76,17 +76,17 @@ inline void leave_tracer_step() {
 // again, around a wait that must hold nothing.
 class tTracerStep {
 public:
-    tTracerStep() : active_(true) { enter_tracer_step(); }
-    ~tTracerStep() { end(); }
+    [[gnu::always_inline]] tTracerStep() : active_(true) { enter_tracer_step(); }
+    [[gnu::always_inline]] ~tTracerStep() { end(); }
     tTracerStep(const tTracerStep &) = delete;
     tTracerStep &operator=(const tTracerStep &) = delete;
-    void end() {
+    [[gnu::always_inline]] void end() {
         if (active_) {
             active_ = false;
             leave_tracer_step();
         }
     }
-    void begin() {
+    [[gnu::always_inline]] void begin() {
         if (!active_) {
             active_ = true;
             enter_tracer_step();
@@ -118,7 +118,7 @@ public:
         }
         return *this;
     }
-    ~PyRef() { release_later(obj_); }
+    [[gnu::always_inline]] ~PyRef() { release_later(obj_); }
 
     // A new reference to a borrowed object.
     static PyRef borrow(PyObject *borrowed) {
