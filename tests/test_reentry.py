@@ -34,12 +34,20 @@ class ReentryCase(unittest.TestCase):
 
 class PathTableCollectionTest(ReentryCase):
     """The path table lets go of code objects that only it holds, every few thousand lookups;
-    what that release runs may edit the breakpoints or start the tracer afresh."""
+    what that release runs (a finalizer, a weak reference's callback) may edit the
+    breakpoints or start the tracer afresh."""
+
+    TRIGGERS = ("finalizer", "weakref")
+
+    def run_triggers(self, code, expected, **values):
+        for trigger in self.TRIGGERS:
+            values["trigger"] = repr(trigger)
+            self.run_case(code % values, expected)
 
     # A breakpoint on a hot line whose condition is always false: the line's break test runs
     # at every iteration, and one of its lookups lets the dropped code go.
     BREAK_TEST = """
-g = reentry.code_with_finalizer(%(action)s, reentry.FILE)
+g = reentry.dropped_function(%(action)s, reentry.FILE, %(trigger)s)
 tracer.set_break(reentry.FILE, reentry.HOT_LINE, 1, 0, "0", 0)
 %(more)s
 tracer.start_trace()
@@ -54,19 +62,18 @@ tracer.reset()
 
     def test_break_test_meets_its_breakpoint_cleared(self):
         # The line's only breakpoint, matched before: the short course of the test.
-        self.run_case(self.BREAK_TEST % dict(
-            action="lambda: tracer.clear_breaks(reentry.FILE, reentry.HOT_LINE)", more=""), ["[]", "[]"])
+        self.run_triggers(self.BREAK_TEST, ["[]", "[]"],
+                          action="lambda: tracer.clear_breaks(reentry.FILE, reentry.HOT_LINE)", more="")
 
     def test_break_test_meets_a_reset(self):
         # A second breakpoint on the same line number, of another file: the whole course.
-        self.run_case(self.BREAK_TEST % dict(
-            action="tracer.reset", more='tracer.set_break("/nowhere/other.py", reentry.HOT_LINE, 1, 0, None, 0)'),
-            ["[]", "[]"])
+        self.run_triggers(self.BREAK_TEST, ["[]", "[]"], action="tracer.reset",
+                          more='tracer.set_break("/nowhere/other.py", reentry.HOT_LINE, 1, 0, None, 0)')
 
     def test_collection_meets_init(self):
         # Several dropped codes in one batch, each starting the tracer afresh.
-        self.run_case("""
-dropped = [reentry.code_with_finalizer(server.init, reentry.FILE) for i in range(3)]
+        self.run_triggers("""
+dropped = [reentry.dropped_function(server.init, reentry.FILE, %(trigger)s) for i in range(3)]
 tracer.set_break(reentry.FILE, 1, 1, 0, None, 0)
 tracer.start_trace()
 for g in dropped:
