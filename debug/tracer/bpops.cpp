@@ -172,11 +172,18 @@ MV_HOT int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
         }
     }
     PyRef globals = PyRef::borrow(frame_globals_borrowed(frame));
-    PyRef locals(frame_locals_for_eval(frame));
-    if (!globals || !locals) {
+    if (!globals) {
         return -1;
     }
-    PyRef value(mv_eval_code(code.get(), globals.get(), locals.get()));
+    // The frame's locals mapping is its own dictionary, or a proxy that holds only the
+    // frame, which the caller keeps alive: its release runs no Python code and is made at
+    // once (a new proxy at every hit would otherwise wait for the event's step to end).
+    PyObject *locals = frame_locals_for_eval(frame);
+    if (locals == nullptr) {
+        return -1;
+    }
+    PyRef value(mv_eval_code(code.get(), globals.get(), locals));
+    Py_DECREF(locals);
     if (!value || PyErr_Occurred()) {
         return -1;
     }
