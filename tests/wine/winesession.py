@@ -12,6 +12,9 @@ command that runs a program of either width), MORVANTILE_WINE64 and
 MORVANTILE_WINE32 (the loaders of one width, which run Wine's own tools in
 that width), MORVANTILE_WINESERVER and MORVANTILE_WINE_STATE (a JSON file
 recording the display and the Xvfb process for the tests and for `stop`).
+The folder of the state file is the build directory: the prefix must lie in
+it, so that nothing of the session outlives the build directory, and `stop`
+fails when it does not.
 
 Every long-running process started here (wineserver, Xvfb, and the services
 and desktop process that wineboot starts) gets no pipe of ours for any of its
@@ -205,7 +208,20 @@ def is_our_xvfb(state):
         return False
 
 
+def build_dir(cfg):
+    """The build directory: the folder of the session's state file."""
+    return os.path.dirname(os.path.abspath(cfg['state']))
+
+
+def is_inside(path, folder):
+    path = os.path.realpath(path)
+    folder = os.path.realpath(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def stop(cfg=None):
+    """Ends the session; answers what of it would outlive the build directory
+    (a list of sentences, empty when nothing)."""
     cfg = cfg or config()
     state = read_state(cfg['state'])
     if os.path.isdir(cfg['prefix']):
@@ -225,6 +241,12 @@ def stop(cfg=None):
         os.remove(cfg['state'])
     except OSError:
         pass
+    left = []
+    if not is_inside(cfg['prefix'], build_dir(cfg)):
+        # A prefix grows to about 1.3 GB: one left behind per build directory fills the disk.
+        left.append('the Wine prefix %s lies outside the build directory %s'
+                    % (cfg['prefix'], build_dir(cfg)))
+    return left
 
 
 def start(cfg=None):
@@ -373,7 +395,12 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == 'start' and len(argv) == 2:
         start()
     elif len(argv) >= 2 and argv[1] == 'stop' and len(argv) == 2:
-        stop()
+        left = stop()
+        for what in left:
+            print('wine session: %s: it would stay behind when the build directory is deleted'
+                  % what, file=sys.stderr)
+        if left:
+            return 1
     elif len(argv) >= 3 and argv[1] == 'run':
         return run_test_program(argv[2:])
     else:
