@@ -161,11 +161,16 @@ string(REGEX REPLACE ",\n$" "\n" _win_missing_json "${_win_missing_json}")
 file(WRITE ${_win_dir}/modules.json
   "{\n\"modules\": [\n${_win_manifest_modules}],\n\"missing\": [\n${_win_missing_json}]\n}\n")
 
-# The modules' PE headers: needs no Wine.
+# The modules' PE headers, and the step that makes their import libraries: needs no Wine.
 add_test(NAME windows.modules COMMAND ${MORVANTILE_HOST_PYTHON3} -m unittest -v test_modules
          WORKING_DIRECTORY ${_win_tests})
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  set(_win_ninja ${CMAKE_MAKE_PROGRAM})
+else()
+  set(_win_ninja "")
+endif()
 set_tests_properties(windows.modules PROPERTIES LABELS windows TIMEOUT 60
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/launcher;MORVANTILE_WINDOWS_MANIFEST=${_win_dir}/modules.json")
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/launcher;MORVANTILE_WINDOWS_MANIFEST=${_win_dir}/modules.json;MORVANTILE_NINJA=${_win_ninja}")
 
 # The Windows layer's tests under Wine, in the build's session.
 if(MORVANTILE_WINE_FOUND)
