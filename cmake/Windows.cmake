@@ -12,6 +12,9 @@
 # The cross builds are external projects of cmake/windows/ (like the launcher's):
 #   <build>/windows/<arch>-<crt>/modules/<module>.pyd   (Win32 thread model)
 #   <build>/windows/<arch>-<crt>-tests/test_winlayer.exe (POSIX thread model, GoogleTest)
+# Each one's build step runs one job at a time: it is one job of the main build, which runs
+# as many of them side by side as it was given jobs (JOBS). At Ninja's default, the
+# processors + 2 each, eight of them side by side would run far more compilers than that.
 
 include(ExternalProject)
 
@@ -127,6 +130,7 @@ foreach(arch IN LISTS _win_archs)
           -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_SOURCE_DIR}/cmake/windows/mingw-${arch}.cmake
           "-DMV_MODULES:STRING=${modules_arg}"
         BUILD_ALWAYS ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 1
         INSTALL_COMMAND "")
     endif()
     if(MORVANTILE_GTEST_SOURCE_DIR)
@@ -139,6 +143,7 @@ foreach(arch IN LISTS _win_archs)
           -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_SOURCE_DIR}/cmake/windows/mingw-${arch}-tests.cmake
           -DMV_GTEST_DIR:PATH=${MORVANTILE_GTEST_SOURCE_DIR}
         BUILD_ALWAYS ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 1
         BUILD_BYPRODUCTS ${_win_dir}/${arch}-${crt}-tests/test_winlayer.exe
         INSTALL_COMMAND "")
       list(APPEND _win_layer_tests "${arch}:${crt}")
