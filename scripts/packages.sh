@@ -16,8 +16,8 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3.11-dev pyt
                g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine64 wine wine32:i386 xvfb)
 
 # ensure_packages WHO PACKAGE...: installs the packages that are not installed, as root;
-# anyone else is shown the command that installs them and the script stops (status 2).
-# Off Debian (no dpkg) nothing is checked.
+# anyone else is shown the command that installs them, to be run as root (a minimal system
+# has no sudo), and the script stops (status 2). Off Debian (no dpkg) nothing is checked.
 ensure_packages() {
     local who=$1 p arch
     shift
@@ -47,11 +47,11 @@ ensure_packages() {
     if [ "$(id -u)" != 0 ]; then
         local command="" a
         for a in "${archs[@]}"; do
-            command+="sudo dpkg --add-architecture $a && "
+            command+="dpkg --add-architecture $a && "
         done
-        command+="sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+        command+="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
         echo "$who: these Debian packages are missing: ${missing[*]}" >&2
-        echo "Install them with:" >&2
+        echo "As root, run:" >&2
         echo "    $command" >&2
         exit 2
     fi

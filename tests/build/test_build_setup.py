@@ -1,16 +1,50 @@
 """The build's own set-up, as a newcomer meets it: how the build runs its
-sub-builds.
+sub-builds, and what a user without root is told to install.
 
 Runs under Debian's python3, with MORVANTILE_SOURCE_DIR and
-MORVANTILE_BUILD_DIR (a configured build directory) in the environment."""
+MORVANTILE_BUILD_DIR (a configured build directory) in the environment.  The
+scripts run here with stand-ins for the programs they call (id, dpkg,
+dpkg-query), which record what they were given: nothing is installed."""
 
 from __future__ import print_function
 
 import os
+import shutil
+import stat
+import subprocess
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get('MORVANTILE_SOURCE_DIR', '')
 BUILD_DIR = os.environ.get('MORVANTILE_BUILD_DIR', '')
+
+
+class StandIns(object):
+    """A folder of stand-in programs put first on PATH; each one appends a
+    line to a log: its name and its arguments."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix='standins-')
+        self.log = os.path.join(self.dir, 'log')
+
+    def add(self, name, body=''):
+        path = os.path.join(self.dir, name)
+        with open(path, 'w') as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "%s $*" >> "%s"\n%s\n' % (name, self.log, body))
+        os.chmod(path, stat.S_IRWXU)
+
+    def env(self):
+        return dict(os.environ, PATH=self.dir + os.pathsep + os.environ['PATH'])
+
+    def calls(self, name):
+        try:
+            with open(self.log) as f:
+                return [line.rstrip('\n') for line in f if line.startswith(name + ' ')]
+        except IOError:
+            return []
+
+    def close(self):
+        shutil.rmtree(self.dir, True)
 
 
 def ninja_blocks(path):
@@ -46,6 +80,38 @@ class JobsTests(unittest.TestCase):
                 command = [line.strip() for line in step if line.strip().startswith('COMMAND = ')]
                 self.assertEqual(len(command), 1, step)
                 self.assertRegex(command[0], r' --build \S+ -j 1$')
+
+
+class MissingPackagesTests(unittest.TestCase):
+    """A user without root is shown the command that installs what is
+    missing, to be run as root: a minimal system has no sudo."""
+
+    def test_command_to_run_as_root(self):
+        cases = [
+            (['g++', 'cmake'],
+             'apt-get update && apt-get install -y --no-install-recommends g++ cmake'),
+            (['wine', 'wine32:i386'],
+             'dpkg --add-architecture i386 && apt-get update && '
+             'apt-get install -y --no-install-recommends wine wine32:i386'),
+        ]
+        for packages, command in cases:
+            with self.subTest(packages=packages):
+                standins = StandIns()
+                self.addCleanup(standins.close)
+                standins.add('id', 'echo 1000')
+                standins.add('dpkg-query')  # nothing installed
+                standins.add('dpkg', '[ "$1" = --print-architecture ] && echo amd64; exit 0')
+                script = os.path.join(SOURCE_DIR, 'scripts', 'packages.sh')
+                proc = subprocess.Popen(['bash', '-c', '. "$1"; shift; ensure_packages run-tests "$@"',
+                                         'bash', script] + packages,
+                                        env=standins.env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, universal_newlines=True)
+                out, err = proc.communicate()
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(err, 'run-tests: these Debian packages are missing: %s\n'
+                                      'As root, run:\n    %s\n' % (' '.join(packages), command))
+                # Nothing was changed: no architecture added, nothing installed.
+                self.assertEqual([c for c in standins.calls('dpkg') if '--add-architecture' in c], [])
 
 
 if __name__ == '__main__':
