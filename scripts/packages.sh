@@ -2,9 +2,11 @@
 # those missing. Sourced by scripts/run-example, scripts/run-tests (and so by .ci/run, which
 # calls run-tests): the list lives here only.
 
-# scripts/run-example: the compiler, CMake and Ninja, and Debian's python3 with its headers
-# (the module is built for it, and for every pyenv interpreter found: those are optional).
-BUILD_PACKAGES=(g++ cmake ninja-build python3 python3-dev)
+# scripts/run-example: the compiler, CMake and Ninja, make (GCC's link-time optimization
+# runs its parallel jobs through make: without it every module's link warns that it
+# compiles serially), and Debian's python3 with its headers (the module is built for it,
+# and for every pyenv interpreter found: those are optional).
+BUILD_PACKAGES=(g++ cmake ninja-build make python3 python3-dev)
 
 # scripts/run-tests, beyond those: GoogleTest for the native tests (and its sources, built
 # for Windows too), the debug interpreter, the mingw-w64 cross compilers of the launcher and

@@ -1,5 +1,6 @@
 """The build's own set-up, as a newcomer meets it: how the build runs its
-sub-builds, and what a user without root is told to install.
+sub-builds, what a user without root is told to install, and whether the
+packages installed are enough for a clean build.
 
 Runs under Debian's python3, with MORVANTILE_SOURCE_DIR and
 MORVANTILE_BUILD_DIR (a configured build directory) in the environment.  The
@@ -17,6 +18,10 @@ import unittest
 
 SOURCE_DIR = os.environ.get('MORVANTILE_SOURCE_DIR', '')
 BUILD_DIR = os.environ.get('MORVANTILE_BUILD_DIR', '')
+# A module built with link-time optimization (empty when the build has none), and the
+# build's Ninja (empty when it is not a Ninja build).
+LTO_MODULE = os.environ.get('MORVANTILE_LTO_MODULE', '')
+NINJA = os.environ.get('MORVANTILE_NINJA', '')
 
 
 class StandIns(object):
@@ -112,6 +117,78 @@ class MissingPackagesTests(unittest.TestCase):
                                       'As root, run:\n    %s\n' % (' '.join(packages), command))
                 # Nothing was changed: no architecture added, nothing installed.
                 self.assertEqual([c for c in standins.calls('dpkg') if '--add-architecture' in c], [])
+
+
+def listed_packages(name):
+    """A package list of scripts/packages.sh."""
+    out = subprocess.check_output(['bash', '-c', '. "$1"; printf "%%s\\n" "${%s[@]}"' % name, 'bash',
+                                   os.path.join(SOURCE_DIR, 'scripts', 'packages.sh')],
+                                  universal_newlines=True)
+    return out.split()
+
+
+def minimal_system_programs(packages, folder):
+    """Fills `folder` with links to the programs that a minimal Debian system
+    (its essential and required packages) with `packages` and what they
+    depend on installed would have, as far as this machine has them."""
+    native = subprocess.check_output(['dpkg', '--print-architecture'], universal_newlines=True).strip()
+    installed = {}  # name as apt-cache says it -> the installed package, with its architecture
+    minimal = set()
+    table = subprocess.check_output(['dpkg-query', '-W', '-f', '${db:Status-Abbrev}|${Package}|'
+                                     '${Architecture}|${Essential}|${Priority}\\n'],
+                                    universal_newlines=True)
+    for line in table.splitlines():
+        status, name, arch, essential, priority = line.split('|')
+        if status != 'ii ':
+            continue
+        instance = '%s:%s' % (name, arch)
+        installed[name if arch in (native, 'all') else instance] = instance
+        if arch in (native, 'all') and (essential == 'yes' or priority == 'required'):
+            minimal.add(instance)
+    out = subprocess.check_output(['apt-cache', 'depends', '--recurse', '--installed',
+                                   '--no-recommends', '--no-suggests', '--no-conflicts',
+                                   '--no-breaks', '--no-replaces', '--no-enhances'] + packages,
+                                  universal_newlines=True)
+    wanted = minimal | {installed[line] for line in out.splitlines() if line in installed}
+    files = subprocess.check_output(['dpkg-query', '-L'] + sorted(wanted), universal_newlines=True)
+    for path in files.splitlines():
+        if (os.path.dirname(path) in ('/bin', '/sbin', '/usr/bin', '/usr/sbin')
+                and not os.path.isdir(path) and os.path.lexists(path)):
+            link = os.path.join(folder, os.path.basename(path))
+            if not os.path.lexists(link):
+                os.symlink(path, link)
+
+
+class BuildPackagesTests(unittest.TestCase):
+    """The packages that scripts/run-example installs are enough for the
+    module's build to run cleanly on a minimal system."""
+
+    def test_module_link_prints_nothing(self):
+        # The link of a module built with link-time optimization, as Ninja has it, with
+        # nothing on PATH but the programs of a minimal system and of the build's packages.
+        if not LTO_MODULE or not NINJA:
+            self.skipTest('no module is built with link-time optimization by Ninja')
+        for tool in ('dpkg-query', 'apt-cache'):
+            if not shutil.which(tool):
+                self.skipTest('not a Debian system (no %s)' % tool)
+        target = os.path.relpath(LTO_MODULE, BUILD_DIR)
+        command = subprocess.check_output([NINJA, '-C', BUILD_DIR, '-t', 'commands', '-s', target],
+                                          universal_newlines=True).splitlines()[-1]
+        scratch = tempfile.mkdtemp(prefix='link-')
+        self.addCleanup(shutil.rmtree, scratch, True)
+        programs = os.path.join(scratch, 'bin')
+        os.mkdir(programs)
+        minimal_system_programs(listed_packages('BUILD_PACKAGES'), programs)
+        self.assertIn(' -o %s ' % target, command)
+        command = command.replace(' -o %s ' % target,
+                                  ' -o %s ' % os.path.join(scratch, os.path.basename(target)))
+        proc = subprocess.Popen(['/bin/sh', '-c', command], cwd=BUILD_DIR,
+                                env={'PATH': programs, 'LC_ALL': 'C.UTF-8'},
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True)
+        out = proc.communicate()[0]
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual(out, '')
 
 
 if __name__ == '__main__':
