@@ -12,6 +12,9 @@
 # The cross builds are external projects of cmake/windows/ (like the launcher's):
 #   <build>/windows/<arch>-<crt>/modules/<module>.pyd   (Win32 thread model)
 #   <build>/windows/<arch>-<crt>-tests/test_winlayer.exe (POSIX thread model, GoogleTest)
+# Each one's build step runs one job at a time: it is one job of the main build, which runs
+# as many of them side by side as it was given jobs (JOBS). At Ninja's default, the
+# processors + 2 each, eight of them side by side would run far more compilers than that.
 
 include(ExternalProject)
 
@@ -127,6 +130,7 @@ foreach(arch IN LISTS _win_archs)
           -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_SOURCE_DIR}/cmake/windows/mingw-${arch}.cmake
           "-DMV_MODULES:STRING=${modules_arg}"
         BUILD_ALWAYS ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 1
         INSTALL_COMMAND "")
     endif()
     if(MORVANTILE_GTEST_SOURCE_DIR)
@@ -139,6 +143,7 @@ foreach(arch IN LISTS _win_archs)
           -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_SOURCE_DIR}/cmake/windows/mingw-${arch}-tests.cmake
           -DMV_GTEST_DIR:PATH=${MORVANTILE_GTEST_SOURCE_DIR}
         BUILD_ALWAYS ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 1
         BUILD_BYPRODUCTS ${_win_dir}/${arch}-${crt}-tests/test_winlayer.exe
         INSTALL_COMMAND "")
       list(APPEND _win_layer_tests "${arch}:${crt}")
@@ -161,11 +166,16 @@ string(REGEX REPLACE ",\n$" "\n" _win_missing_json "${_win_missing_json}")
 file(WRITE ${_win_dir}/modules.json
   "{\n\"modules\": [\n${_win_manifest_modules}],\n\"missing\": [\n${_win_missing_json}]\n}\n")
 
-# The modules' PE headers: needs no Wine.
+# The modules' PE headers, and the step that makes their import libraries: needs no Wine.
 add_test(NAME windows.modules COMMAND ${MORVANTILE_HOST_PYTHON3} -m unittest -v test_modules
          WORKING_DIRECTORY ${_win_tests})
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  set(_win_ninja ${CMAKE_MAKE_PROGRAM})
+else()
+  set(_win_ninja "")
+endif()
 set_tests_properties(windows.modules PROPERTIES LABELS windows TIMEOUT 60
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/launcher;MORVANTILE_WINDOWS_MANIFEST=${_win_dir}/modules.json")
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/launcher;MORVANTILE_WINDOWS_MANIFEST=${_win_dir}/modules.json;MORVANTILE_NINJA=${_win_ninja}")
 
 # The Windows layer's tests under Wine, in the build's session.
 if(MORVANTILE_WINE_FOUND)

@@ -3,6 +3,11 @@
 # wineserver or a registry, started before the first such test and stopped after the last
 # (the CTest fixture "wine"). tests/wine/winesession.py does the work.
 #
+# The prefix lies in the build directory (it grows to about 1.3 GB): deleting the build
+# directory deletes it, and the next run of the same build directory finds it ready. Its
+# path may be long or hold any character: Wine's server socket is not in the prefix but in
+# a temporary folder of its own.
+#
 # Sets MORVANTILE_WINE_FOUND, MORVANTILE_WINE32_FOUND (32-bit programs run too) and
 # MORVANTILE_WINE_ENV (the environment of a test that runs Windows programs).
 
@@ -33,14 +38,12 @@ else()
                  "(dpkg --add-architecture i386; install wine32:i386)")
 endif()
 
-string(MD5 _wine_hash "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${_wine_hash}" 0 12 _wine_hash)
 if(NOT MORVANTILE_WINE64)
   set(MORVANTILE_WINE64 "")
 endif()
 set(MORVANTILE_WINE_ENV
   PYTHONDONTWRITEBYTECODE=1
-  "WINEPREFIX=/tmp/morvantile-wine-${_wine_hash}"
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"
   WINEDEBUG=-all
   "MORVANTILE_WINE=${MORVANTILE_WINE}"
   "MORVANTILE_WINE32=${MORVANTILE_WINE32}"

@@ -2,9 +2,11 @@
 # those missing. Sourced by scripts/run-example, scripts/run-tests (and so by .ci/run, which
 # calls run-tests): the list lives here only.
 
-# scripts/run-example: the compiler, CMake and Ninja, and Debian's python3 with its headers
-# (the module is built for it, and for every pyenv interpreter found: those are optional).
-BUILD_PACKAGES=(g++ cmake ninja-build python3 python3-dev)
+# scripts/run-example: the compiler, CMake and Ninja, make (GCC's link-time optimization
+# runs its parallel jobs through make: without it every module's link warns that it
+# compiles serially), and Debian's python3 with its headers (the module is built for it,
+# and for every pyenv interpreter found: those are optional).
+BUILD_PACKAGES=(g++ cmake ninja-build make python3 python3-dev)
 
 # scripts/run-tests, beyond those: GoogleTest for the native tests (and its sources, built
 # for Windows too), the debug interpreter, the mingw-w64 cross compilers of the launcher and
@@ -16,8 +18,8 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3.11-dev pyt
                g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine64 wine wine32:i386 xvfb)
 
 # ensure_packages WHO PACKAGE...: installs the packages that are not installed, as root;
-# anyone else is shown the command that installs them and the script stops (status 2).
-# Off Debian (no dpkg) nothing is checked.
+# anyone else is shown the command that installs them, to be run as root (a minimal system
+# has no sudo), and the script stops (status 2). Off Debian (no dpkg) nothing is checked.
 ensure_packages() {
     local who=$1 p arch
     shift
@@ -47,11 +49,11 @@ ensure_packages() {
     if [ "$(id -u)" != 0 ]; then
         local command="" a
         for a in "${archs[@]}"; do
-            command+="sudo dpkg --add-architecture $a && "
+            command+="dpkg --add-architecture $a && "
         done
-        command+="sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+        command+="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
         echo "$who: these Debian packages are missing: ${missing[*]}" >&2
-        echo "Install them with:" >&2
+        echo "As root, run:" >&2
         echo "    $command" >&2
         exit 2
     fi

@@ -2,10 +2,14 @@
 interpreter and width under its Windows name, whose only export is the
 interpreter's entry point, and which imports nothing but the interpreter's
 library, the interpreter's C run-time and the system's own libraries.  (No
-Windows interpreter exists here to load it.)"""
+Windows interpreter exists here to load it.)  The build step that makes the
+import library it links against leaves nothing in the temporary folder."""
 
 import json
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import pe
@@ -85,3 +89,34 @@ class WindowsModuleTests(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class ImportLibraryTests(unittest.TestCase):
+    """The import library of the interpreter's library, made by the Windows
+    build's own command (as Ninja has it), writing into a scratch folder."""
+
+    def test_nothing_left_in_the_temporary_folder(self):
+        ninja = os.environ.get('MORVANTILE_NINJA')
+        if not ninja:
+            self.skipTest('the Windows build is not a Ninja build')
+        for module in manifest()['modules']:
+            with self.subTest(module=os.path.basename(module['file'])):
+                # <build>/modules/<name>.pyd links <build>/<name>/lib<interpreter>.a.
+                build = os.path.dirname(os.path.dirname(module['file']))
+                name = os.path.splitext(os.path.basename(module['file']))[0]
+                own = os.path.join(build, name)
+                implib = os.path.join(own, 'lib%s.a' % os.path.splitext(module['dll'])[0])
+                command = subprocess.check_output([ninja, '-C', build, '-t', 'commands', '-s', implib],
+                                                  universal_newlines=True).splitlines()[-1]
+                self.assertIn(own + os.sep, command)
+                scratch = tempfile.mkdtemp(prefix='implib-')
+                temporary = tempfile.mkdtemp(prefix='implib-tmp-')
+                try:
+                    command = command.replace(own + os.sep, scratch + os.sep)
+                    subprocess.check_call(['/bin/sh', '-c', command],
+                                          env=dict(os.environ, TMPDIR=temporary))
+                    self.assertTrue(os.path.isfile(os.path.join(scratch, os.path.basename(implib))))
+                    self.assertEqual(sorted(os.listdir(temporary)), [])
+                finally:
+                    shutil.rmtree(scratch, True)
+                    shutil.rmtree(temporary, True)

@@ -12,6 +12,12 @@ command that runs a program of either width), MORVANTILE_WINE64 and
 MORVANTILE_WINE32 (the loaders of one width, which run Wine's own tools in
 that width), MORVANTILE_WINESERVER and MORVANTILE_WINE_STATE (a JSON file
 recording the display and the Xvfb process for the tests and for `stop`).
+The folder of the state file is the build directory: the prefix must lie in
+it, so that nothing of the session outlives the build directory, and `stop`
+fails when it does not.  Wine's processes see wine-xdg/ there as the user's
+configuration and data folders (XDG_CONFIG_HOME, XDG_DATA_HOME): Wine's menu
+builder, which would write menus and file types into them, is switched off,
+and `stop` fails when something was written there all the same.
 
 Every long-running process started here (wineserver, Xvfb, and the services
 and desktop process that wineboot starts) gets no pipe of ours for any of its
@@ -72,6 +78,12 @@ def wine_env(display=None):
     """Environment of every Wine process of the tests."""
     env = dict(os.environ)
     env['WINEDEBUG'] = '-all'
+    # No menu entries or file types of the prefix's programs for the user's desktop.
+    env['WINEDLLOVERRIDES'] = ';'.join(o for o in ('winemenubuilder.exe=d',
+                                                   env.get('WINEDLLOVERRIDES')) if o)
+    home = session_home(config())
+    env['XDG_CONFIG_HOME'] = os.path.join(home, 'config')
+    env['XDG_DATA_HOME'] = os.path.join(home, 'data')
     # Wine takes the programs' ANSI code page (1252 here) from the locale,
     # and Unix file names are UTF-8 in it.
     env['LC_ALL'] = 'C.UTF-8'
@@ -205,7 +217,28 @@ def is_our_xvfb(state):
         return False
 
 
+def build_dir(cfg):
+    """The build directory: the folder of the session's state file."""
+    return os.path.dirname(os.path.abspath(cfg['state']))
+
+
+def session_home(cfg):
+    """The folder that holds the user's configuration and data folders as
+    Wine's processes see them: written into only when something of Wine
+    meant for the user's desktop ran."""
+    return os.path.join(build_dir(cfg), 'wine-xdg')
+
+
+def is_inside(path, folder):
+    path = os.path.realpath(path)
+    folder = os.path.realpath(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def stop(cfg=None):
+    """Ends the session; answers what of it lies outside the build directory
+    or went where the user's own folders would be (a list of sentences, empty
+    when nothing)."""
     cfg = cfg or config()
     state = read_state(cfg['state'])
     if os.path.isdir(cfg['prefix']):
@@ -216,15 +249,30 @@ def stop(cfg=None):
             subprocess.call([cfg['wineserver'], option], env=wine_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, timeout=60)
-        left = server_pids(cfg['prefix'])
-        if left:
-            note(cfg, 'stop: wineserver still up after -k and -w: %s' % left)
+        up = server_pids(cfg['prefix'])
+        if up:
+            note(cfg, 'stop: wineserver still up after -k and -w: %s' % up)
     if state and is_our_xvfb(state):
         os.kill(state['xvfb_pid'], signal.SIGTERM)
     try:
         os.remove(cfg['state'])
     except OSError:
         pass
+    left = []
+    if not is_inside(cfg['prefix'], build_dir(cfg)):
+        # A prefix grows to about 1.3 GB: one left behind per build directory fills the disk.
+        left.append('the Wine prefix %s lies outside the build directory %s: it stays '
+                    'behind when the build directory is deleted' % (cfg['prefix'], build_dir(cfg)))
+    home = session_home(cfg)
+    written = sorted(os.path.relpath(os.path.join(top, name), home)
+                     for top, dirs, files in os.walk(home) for name in dirs + files)
+    if written:
+        left.append('Wine wrote %s into %s, which stands for the user\'s ~/.config and '
+                    '~/.local/share here: menus of the prefix\'s programs for the user\'s desktop'
+                    % (', '.join(written), home))
+    # Said once: the next session starts with the folder empty again.
+    shutil.rmtree(home, True)
+    return left
 
 
 def start(cfg=None):
@@ -373,7 +421,11 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == 'start' and len(argv) == 2:
         start()
     elif len(argv) >= 2 and argv[1] == 'stop' and len(argv) == 2:
-        stop()
+        left = stop()
+        for what in left:
+            print('wine session: %s' % what, file=sys.stderr)
+        if left:
+            return 1
     elif len(argv) >= 3 and argv[1] == 'run':
         return run_test_program(argv[2:])
     else:
