@@ -765,6 +765,7 @@ def child_memory(opts):
     name = opts.tracers[0]
     tr = make_tracer(name, ws)
     if isinstance(tr, str):
+        ws.close()
         return {"unavailable": tr}
     mods = ws.modules
     deep = mods["wl_deep"]
@@ -873,6 +874,9 @@ def run_child(python, mode, tracers, opts):
     env["PYDEVD_USE_CYTHON"] = "YES"
     env["PYDEVD_USE_FRAME_EVAL"] = "NO"
     env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
+    # The children's temporary files go to a folder of the run's own, which must be empty
+    # once they have ended (see main).
+    env["TMPDIR"] = opts.scratch
     cmd = [python, os.path.abspath(__file__), "--child", mode, "--tracers", ",".join(tracers),
            "--build-dir", opts.build_dir, "--size", repr(opts.size), "--repeat", str(opts.repeat)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env)
@@ -1190,6 +1194,7 @@ def main(argv):
         sys.stdout.flush()
         os._exit(0)  # tracers' own threads (pydevd's) must not hold the exit
     known = read_interpreters(opts.build_dir)
+    opts.scratch = tempfile.mkdtemp(prefix="tracecost-run-")
     for label, python in resolve_pythons(opts.pythons, opts.build_dir):
         main_res = run_child(python, "measure", ["untraced", "emptyC", "morvantile", "bdb"], opts)
         pyd_res = run_child(python, "measure", ["untraced", "emptyC", "pydevd"], opts)
@@ -1204,6 +1209,12 @@ def main(argv):
         for line in print_interpreter(label, python, main_res, pyd_res, mem, opts):
             print(line)
         sys.stdout.flush()
+    # Every run's files are removed by the run: a run that left some would leave them in the
+    # machine's temporary folder at every benchmark and every test run.
+    left = sorted(os.listdir(opts.scratch))
+    shutil.rmtree(opts.scratch, True)
+    if left:
+        print("BENCH ERROR: the runs left %s in the temporary folder" % ", ".join(left))
     print("")
     print("end of tracecost")
 
