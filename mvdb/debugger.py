@@ -10,6 +10,7 @@ import linecache
 import os
 import sys
 import threading
+import traceback
 
 from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, builtins_module, canonical, count, display_name
 from mvdb import commands, terminal
@@ -24,9 +25,27 @@ def safely(function, value):
         return "<%s raised %s>" % (function.__name__, type(exc).__name__)
 
 
+def exception_instance(etype, value):
+    """The exception an exception event reports, as the interpreter shows it. On 2.7 the event
+    can carry the raw value that C code set (the key of a KeyError, a tuple of arguments):
+    for a built-in exception type that value is made the instance the interpreter would make
+    of it before printing it. Another type's constructor is the program's code, which a report
+    does not run: its raw value stays."""
+    if value is None or isinstance(value, BaseException):
+        return value
+    if not (isinstance(etype, type) and issubclass(etype, BaseException)
+            and etype.__module__ in ("exceptions", "builtins")):
+        return value
+    try:
+        return etype(*value) if isinstance(value, tuple) else etype(value)
+    except Exception:
+        return value
+
+
 def describe_exception(etype, value):
     """"Type: message" for an exception type and its value, which an exception event may
     still carry as the raw value that was raised."""
+    value = exception_instance(etype, value)
     name = getattr(etype, "__name__", str(etype))
     if value is None:
         text = ""
@@ -35,6 +54,22 @@ def describe_exception(etype, value):
     else:
         text = safely(str, value)
     return "%s: %s" % (name, text) if text else name
+
+
+def shown_file_names(summary):
+    """Every frame of a traceback summary and of the exceptions chained to it named as mvdb
+    names files. The source lines are read already: they stay those of the real files."""
+    seen = set()
+    todo = [summary]
+    while todo:
+        te = todo.pop()
+        if te is None or id(te) in seen:
+            continue
+        seen.add(id(te))
+        for frame in te.stack:
+            frame.filename = display_name(canonical(frame.filename))
+        todo.extend([te.__cause__, te.__context__])
+        todo.extend(getattr(te, "exceptions", None) or ())  # exception groups
 
 
 class Stop(object):
@@ -282,22 +317,22 @@ class Debugger(object):
         self.say("-> " + self.source_line(stop.frame))
 
     def report_uncaught(self, etype, value, tb):
-        """The program's uncaught exception, as the interpreter would print it, less the
-        debugger's frames."""
-        lines = ["Traceback (most recent call last):"]
-        while tb is not None:
-            frame = tb.tb_frame
-            if not self.is_hidden(frame):
-                filename = self.frame_file(frame)
-                lines.append('  File "%s", line %d, in %s' % (display_name(filename), tb.tb_lineno,
-                                                             frame.f_code.co_name))
-                text = linecache.getline(filename, tb.tb_lineno, frame.f_globals).strip()
-                if text:
-                    lines.append("    " + text)
+        """The program's uncaught exception, as the interpreter prints it (with the lines
+        that point at the failing expression, and the exceptions chained to it), less the
+        debugger's frames that lead to the program's; file names as mvdb shows them."""
+        while tb is not None and self.is_hidden(tb.tb_frame):
             tb = tb.tb_next
-        lines.append(describe_exception(etype, value))
+        if hasattr(traceback, "TracebackException"):
+            summary = traceback.TracebackException(etype, value, tb)
+            shown_file_names(summary)
+            text = "".join(summary.format())
+        else:
+            frames = [(display_name(canonical(filename)), lineno, name, line)
+                      for filename, lineno, name, line in traceback.extract_tb(tb)]
+            text = "".join((["Traceback (most recent call last):\n"] if frames else [])
+                           + traceback.format_list(frames) + traceback.format_exception_only(etype, value))
         self.out.flush()
-        sys.stderr.write("\n".join(lines) + "\n")
+        sys.stderr.write(text)
         sys.stderr.flush()
 
     # Breakpoints -----------------------------------------------------------------------

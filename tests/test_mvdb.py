@@ -178,6 +178,24 @@ PROGRAMS = {
         print("spun %d times" % results[0])
         """,
     # One exception caught, then one that nothing catches.
+    # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
+    # carries the bare key.
+    "chained.py": """\
+        def lookup(table, key):
+            return table[key] * 2
+
+
+        def main():
+            table = {"a": 1}
+            total = lookup(table, "a") + lookup(table, "b")
+            return total
+
+
+        try:
+            main()
+        except KeyError:
+            raise ValueError("while looking up")
+        """,
     "raising.py": """\
         def fail(kind):
             raise kind("from fail")
@@ -202,11 +220,26 @@ UNCAUGHT_VALUE_ERROR = block("""\
     Traceback (most recent call last):
       File "raising.py", line 13, in <module>
         fail(ValueError)
+    [3.13]    ~~~~^^^^^^^^^^^^
       File "raising.py", line 2, in fail
         raise kind("from fail")
     ValueError: from fail
     The program exited with status 1.
     """)
+
+
+def this_interpreter(text):
+    """An expected transcript for the running interpreter: a line that starts with "[3.13]"
+    is there from 3.13 on, where the interpreter's traceback marks the failing call even in a
+    line that holds only that call."""
+    kept = []
+    for line in text.splitlines(True):
+        if line.startswith("[3.13]"):
+            if sys.version_info[:2] < (3, 13):
+                continue
+            line = line[len("[3.13]"):]
+        kept.append(line)
+    return "".join(kept)
 
 
 def child_env(**extra):
@@ -265,7 +298,7 @@ class SessionTestCase(unittest.TestCase):
         """Runs the commands of steps [(command, what it prints), ...] after the text before
         the first prompt (steps[0], a string) and compares the whole transcript."""
         commands = [command for command, _ in steps[1:]]
-        expected = transcript(commands, [steps[0]] + [text for _, text in steps[1:]])
+        expected = this_interpreter(transcript(commands, [steps[0]] + [text for _, text in steps[1:]]))
         code, out = run(mvdb_command(commands, script, args, options), self.dir)
         self.maxDiff = None
         self.assertEqual(out, expected)
@@ -391,6 +424,7 @@ class SteppingSessionTest(SessionTestCase):
                 Traceback (most recent call last):
                   File "prog.py", line 26, in <module>
                     finish(sys.argv[1])
+                [3.13]    ~~~~~~^^^^^^^^^^^^^
                   File "prog.py", line 18, in finish
                     raise KeyError("no such key")
                 KeyError: 'no such key'
@@ -405,6 +439,7 @@ class SteppingSessionTest(SessionTestCase):
                                   "Traceback (most recent call last):\n"
                                   "  File \"prog.py\", line 26, in <module>\n"
                                   "    finish(sys.argv[1])\n"
+                                  "[3.13]    ~~~~~~^^^^^^^^^^^^^\n"
                                   "  File \"prog.py\", line 18, in finish\n"
                                   "    raise KeyError(\"no such key\")\n"
                                   "KeyError: 'no such key'\n"
@@ -569,6 +604,23 @@ class ExceptionSessionTest(SessionTestCase):
         self.assertTrue(out.endswith("main goes on\nThe program exited with status 0.\n"), out)
         self.assertEqual(code, 0)
 
+    def test_exception_printed_as_the_interpreter_prints_it(self):
+        # The interpreter's own report of the same program, run without the debugger, is
+        # what mvdb prints: from 3.11 on it points at the failing expressions, and it shows
+        # the exception being handled. File names are shown relative, as mvdb shows them.
+        direct = subprocess.Popen([sys.executable, "chained.py"], cwd=self.dir, stderr=subprocess.PIPE,
+                                  env=child_env())
+        interpreter_report = direct.communicate()[1].decode("utf-8").replace(os.path.join(self.dir, ""), "")
+        self.assertEqual(direct.returncode, 1)
+        self.assertIn("ValueError: while looking up\n", interpreter_report)
+        self.session("chained.py", [
+            "> chained.py(1)<module>()\n-> def lookup(table, key):\n",
+            ("continue", "--Exception-- KeyError: 'b'\n> chained.py(2)lookup()\n-> return table[key] * 2\n"),
+            ("continue", "--Exception-- ValueError: while looking up\n"
+                         "> chained.py(14)<module>()\n-> raise ValueError(\"while looking up\")\n"),
+            ("continue", interpreter_report + "The program exited with status 1.\n"),
+        ], options=("-e", "always"), status=1)
+
     def test_exceptions_command(self):
         self.session("raising.py", [
             "> raising.py(1)<module>()\n-> def fail(kind):\n",
@@ -716,8 +768,10 @@ class ExampleSessionTest(unittest.TestCase):
         Traceback (most recent call last):
           File "examples/main.py", line 42, in <module>
             main()
+        [3.13]    ~~~~^^
           File "examples/main.py", line 37, in main
             helpers.check(amount)
+        [3.13]    ~~~~~~~~~~~~~^^^^^^^^
           File "examples/helpers.py", line 13, in check
             raise ValueError("negative amount: %d" % amount)
         ValueError: negative amount: -6
@@ -728,7 +782,7 @@ class ExampleSessionTest(unittest.TestCase):
         argv = [sys.executable, "-m", "mvdb", "-x", "examples/session.mvdb", "examples/main.py"]
         code, out = run(argv, REPO)
         self.maxDiff = None
-        self.assertEqual(out, textwrap.dedent(self.EXPECTED).replace("..", "  "))
+        self.assertEqual(out, this_interpreter(textwrap.dedent(self.EXPECTED).replace("..", "  ")))
         self.assertEqual(code, 1)
 
 
