@@ -177,6 +177,46 @@ PROGRAMS = {
         thread.join()
         print("spun %d times" % results[0])
         """,
+    # A thread made and started from a function: the threading module's code runs in
+    # between the program's lines.
+    "spawn.py": """\
+        import threading
+
+
+        def work():
+            return "worked"
+
+
+        def main():
+            thread = threading.Thread(target=work, name="w")
+            thread.start()
+            thread.join()
+
+
+        main()
+        """,
+    # A thread whose run() calls the threading module's, which calls the target.
+    "subclass.py": """\
+        import threading
+
+
+        def work(n):
+            total = n * 2
+            return total
+
+
+        class Worker(threading.Thread):
+            def run(self):
+                self.began = True
+                threading.Thread.run(self)
+                self.ended = True
+
+
+        worker = Worker(target=work, args=(21,), name="w")
+        worker.start()
+        worker.join()
+        print("joined")
+        """,
     # One exception caught, then one that nothing catches.
     "raising.py": """\
         def fail(kind):
@@ -443,6 +483,50 @@ class ThreadSessionTest(SessionTestCase):
                 """)),
             ("p thread.name", "'helper'\n"),
             ("continue", "done\nThe program exited with status 0.\n"),
+        ])
+
+    def test_step_over_the_threading_modules_code_keeps_the_stack(self):
+        # Making a thread runs library code for the threading module (its set of threads):
+        # the step comes back to the program's next line, with the program's frames.
+        self.session("spawn.py", [
+            "> spawn.py(1)<module>()\n-> import threading\n",
+            ("break 9", "Breakpoint 1 at spawn.py:9\n"),
+            ("continue", "Breakpoint 1 at spawn.py:9: hit 1 time\n"
+                         "> spawn.py(9)main()\n-> thread = threading.Thread(target=work, name=\"w\")\n"),
+            ("step", "> spawn.py(10)main()\n-> thread.start()\n"),
+            ("where", block("""\
+                  spawn.py(14)<module>()
+                -> main()
+                > spawn.py(10)main()
+                -> thread.start()
+                """)),
+            ("step", "> spawn.py(11)main()\n-> thread.join()\n"),
+            ("continue", "The program exited with status 0.\n"),
+        ])
+
+    def test_step_through_the_threading_module_into_the_program(self):
+        # The threading module's run() between two frames of the program is passed over,
+        # not the end of the stack, which ends at the thread's own code.
+        stopped_in_run = "> subclass.py(12)run()  [thread 2 w]\n-> threading.Thread.run(self)\n"
+        self.session("subclass.py", [
+            "> subclass.py(1)<module>()\n-> import threading\n",
+            ("break 12", "Breakpoint 1 at subclass.py:12\n"),
+            ("continue", "Breakpoint 1 at subclass.py:12: hit 1 time\n" + stopped_in_run),
+            ("where", "> subclass.py(12)run()\n-> threading.Thread.run(self)\n"),
+            ("step", "> subclass.py(5)work()  [thread 2 w]\n-> total = n * 2\n"),
+            ("where", block("""\
+                  subclass.py(12)run()
+                -> threading.Thread.run(self)
+                > subclass.py(5)work()
+                -> total = n * 2
+                """)),
+            ("up", "> subclass.py(12)run()\n-> threading.Thread.run(self)\n"),
+            ("p self.began, self.is_alive()", "(True, True)\n"),
+            ("up", "*** Oldest frame\n"),
+            ("down", "> subclass.py(5)work()\n-> total = n * 2\n"),
+            ("return", "--Return--\n> subclass.py(6)work()->42  [thread 2 w]\n-> return total\n"),
+            ("step", "> subclass.py(13)run()  [thread 2 w]\n-> self.ended = True\n"),
+            ("continue", "joined\nThe program exited with status 0.\n"),
         ])
 
 
