@@ -123,34 +123,48 @@ class Debugger(object):
         return self.code_kind(frame) in (THREADING, DEBUGGER)
 
     def serves_threading(self, frame):
-        """Whether a frame is the threading machinery's work: its own code, or library code
+        """Whether a frame runs for the threading machinery: its own code, or library code
         that it calls for its own ends (as _weakrefset keeping the set of threads), which
-        is no more the program's than the machinery itself. The program's code that the
-        machinery calls (a thread's target, a callback) is the program's, and so is
-        library code that a thread runs as its target."""
+        is no more the program's than the machinery itself. What the machinery calls of
+        the program's code (a thread's target, a callback) is the program's, and so is
+        library code that the bootstrap runs as a thread's target."""
         kind = self.code_kind(frame)
+        if kind == THREADING:
+            return True
         while kind == LIBRARY:
             frame = frame.f_back
             if frame is None:
                 return False
             kind = self.code_kind(frame)
-            if kind == THREADING and frame.f_code in self.thread_codes:
-                return False  # the bootstrap, which runs the thread's code
-        return kind == THREADING
+        return kind == THREADING and self._machinery_call(frame)
+
+    def _machinery_call(self, frame):
+        """Whether library code that a frame of the threading module calls runs for the
+        machinery: the bootstrap calls the thread's own code."""
+        return frame.f_code not in self.thread_codes
 
     def user_stack(self, frame):
-        """The program's frames from frame outward, innermost first. The threading
-        machinery's frames are passed over wherever they are: between two frames of the
-        program (the machinery calls the program's code) they are no end of the stack.
-        The debugger's frames end it: what runs them is not the program."""
-        frames = []
-        while frame is not None:
-            kind = self.code_kind(frame)
-            if kind == DEBUGGER:
-                break
-            if not self.serves_threading(frame):
-                frames.append(frame)
+        """The program's frames from frame outward, innermost first. The frames of the
+        threading machinery (see serves_threading) are passed over wherever they are:
+        between two frames of the program, where the machinery calls the program's code,
+        they are no end of the stack. The debugger's frames end it: what runs them is not
+        the program."""
+        chain = []
+        while frame is not None and self.code_kind(frame) != DEBUGGER:
+            chain.append(frame)
             frame = frame.f_back
+        frames = []
+        serving = False  # library code met here runs for the machinery
+        for frame in reversed(chain):
+            kind = self.code_kind(frame)
+            if kind == THREADING:
+                serving = self._machinery_call(frame)
+            elif kind == PROGRAM:
+                serving = False
+                frames.append(frame)
+            elif not serving:
+                frames.append(frame)
+        frames.reverse()
         return frames
 
     def frame_file(self, frame):

@@ -2,6 +2,7 @@
 lists and compared to their transcripts, the command line's errors, and one interactive
 session typed into a pseudo-terminal."""
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -216,6 +217,20 @@ PROGRAMS = {
         worker.start()
         worker.join()
         print("joined")
+        """,
+    # Threads whose target is library code, which calls the program's function.
+    "pooled.py": """\
+        from multiprocessing.dummy import Pool
+
+
+        def square(n):
+            return n * n
+
+
+        pool = Pool(1)
+        print(pool.map(square, [3]))
+        pool.close()
+        pool.join()
         """,
     # One exception caught, then one that nothing catches.
     "raising.py": """\
@@ -484,6 +499,16 @@ class ThreadSessionTest(SessionTestCase):
             ("p thread.name", "'helper'\n"),
             ("continue", "done\nThe program exited with status 0.\n"),
         ])
+
+    def test_library_code_that_a_thread_runs_stays_on_its_stack(self):
+        # Only what the threading module calls for itself is hidden, not the library code
+        # that it runs as a thread's target (here a pool's worker).
+        commands = ["break 5", "continue", "where", "continue"]
+        code, out = run(mvdb_command(commands, "pooled.py"), self.dir)
+        where = out.split("(mvdb) where\n")[1].split("(mvdb) ")[0]
+        self.assertEqual(re.findall(r"\(\d+\)(\w+)\(\)\n", where), ["worker", "mapstar", "square"], out)
+        self.assertTrue(out.endswith("[9]\nThe program exited with status 0.\n"), out)
+        self.assertEqual(code, 0)
 
     def test_step_over_the_threading_modules_code_keeps_the_stack(self):
         # Making a thread runs library code for the threading module (its set of threads):
