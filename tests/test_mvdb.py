@@ -218,6 +218,29 @@ PROGRAMS = {
         worker.join()
         print("joined")
         """,
+    # A thread that goes on once the main script has ended and the main thread waits
+    # for it (in the threading module's code).
+    "outlives.py": """\
+        import sys
+        import threading
+        import time
+
+        THREADING_FILE = threading.current_thread.__code__.co_filename
+        main_ident = threading.current_thread().ident
+        begun = []
+
+
+        def work():
+            while not begun:
+                time.sleep(0.01)
+            while sys._current_frames()[main_ident].f_code.co_filename != THREADING_FILE:
+                time.sleep(0.01)
+            return "worked"
+
+
+        threading.Thread(target=work, name="w").start()
+        begun.append(1)
+        """,
     # Threads whose target is library code, which calls the program's function.
     "pooled.py": """\
         from multiprocessing.dummy import Pool
@@ -509,6 +532,18 @@ class ThreadSessionTest(SessionTestCase):
         self.assertEqual(re.findall(r"\(\d+\)(\w+)\(\)\n", where), ["worker", "mapstar", "square"], out)
         self.assertTrue(out.endswith("[9]\nThe program exited with status 0.\n"), out)
         self.assertEqual(code, 0)
+
+    def test_main_thread_after_the_script(self):
+        # What runs the script, outside the debugger's frames, is not the program's.
+        self.session("outlives.py", [
+            "> outlives.py(1)<module>()\n-> import sys\n",
+            ("break 15", "Breakpoint 1 at outlives.py:15\n"),
+            ("continue", "Breakpoint 1 at outlives.py:15: hit 1 time\n"
+                         "> outlives.py(15)work()  [thread 2 w]\n-> return \"worked\"\n"),
+            ("threads", "  1 MainThread: (not in the program's code)\n* 2 w: outlives.py(15)work()\n"),
+            ("thread 1", "*** Thread 1 is not in the program's code\n"),
+            ("continue", "The program exited with status 0.\n"),
+        ])
 
     def test_step_over_the_threading_modules_code_keeps_the_stack(self):
         # Making a thread runs library code for the threading module (its set of threads):
