@@ -72,6 +72,10 @@ def shown_file_names(summary):
         todo.extend(getattr(te, "exceptions", None) or ())  # exception groups
 
 
+# Whose code a frame runs (Debugger.code_kind).
+PROGRAM, LIBRARY, THREADING, DEBUGGER = range(4)
+
+
 class Stop(object):
     """One stop reported by the module, on the thread that runs the command loop."""
 
@@ -107,9 +111,10 @@ class Debugger(object):
         self.next_thread_number = 1
         self.resumed_by = {}  # thread id -> the command that last resumed the thread
         self.reported_tb = {}  # thread id -> traceback of the last exception reported
-        self.hidden_files = set([canonical(threading.__file__)])
+        self.threading_files = set([canonical(threading.__file__)])
+        self.library_dir = os.path.dirname(canonical(threading.__file__)) + os.sep
         self.thread_codes = {}
-        self._hidden_cache = {}
+        self._kinds = {}
         # Interactive sessions read from the terminal, where Ctrl-C pauses the program.
         self.terminal = terminal.Terminal(self) if script_commands is None else None
         self.main_command_running = False  # a command of a stop of the main thread runs
@@ -123,26 +128,78 @@ class Debugger(object):
         return hasattr(self.m, name)
 
     # Files and frames -------------------------------------------------------------------
+    def code_kind(self, frame):
+        """Whose code a frame runs: PROGRAM, LIBRARY (the standard library's, installed
+        packages aside), THREADING or DEBUGGER."""
+        filename = frame.f_code.co_filename
+        kind = self._kinds.get(filename)
+        if kind is None:
+            name = canonical(filename)
+            if name.startswith(PACKAGE_DIR + os.sep):
+                kind = DEBUGGER
+            elif name in self.threading_files:
+                kind = THREADING
+            elif name.startswith("<frozen ") or self._in_library(name):
+                kind = LIBRARY
+            else:
+                kind = PROGRAM
+            self._kinds[filename] = kind
+        return kind
+
+    def _in_library(self, name):
+        if not name.startswith(self.library_dir):
+            return False
+        top = name[len(self.library_dir):].split(os.sep, 1)[0]
+        return top not in ("site-packages", "dist-packages")
+
     def is_hidden(self, frame):
         """Frames of the debugger itself and of the threading machinery are not the
         program's: no stop is shown in them and listings leave them out."""
-        filename = frame.f_code.co_filename
-        hidden = self._hidden_cache.get(filename)
-        if hidden is None:
-            name = canonical(filename)
-            hidden = name in self.hidden_files or name.startswith(PACKAGE_DIR + os.sep)
-            self._hidden_cache[filename] = hidden
-        return hidden
+        return self.code_kind(frame) in (THREADING, DEBUGGER)
+
+    def serves_threading(self, frame):
+        """Whether a frame runs for the threading machinery: its own code, or library code
+        that it calls for its own ends (as _weakrefset keeping the set of threads), which
+        is no more the program's than the machinery itself. What the machinery calls of
+        the program's code (a thread's target, a callback) is the program's, and so is
+        library code that the bootstrap runs as a thread's target."""
+        kind = self.code_kind(frame)
+        if kind == THREADING:
+            return True
+        while kind == LIBRARY:
+            frame = frame.f_back
+            if frame is None:
+                return False
+            kind = self.code_kind(frame)
+        return kind == THREADING and self._machinery_call(frame)
+
+    def _machinery_call(self, frame):
+        """Whether library code that a frame of the threading module calls runs for the
+        machinery: the bootstrap calls the thread's own code."""
+        return frame.f_code not in self.thread_codes
 
     def user_stack(self, frame):
-        """The program's frames from frame outward, innermost first: leading hidden frames
-        are passed over, and the first hidden frame after the program's ends the stack."""
-        while frame is not None and self.is_hidden(frame):
+        """The program's frames from frame outward, innermost first. The frames of the
+        threading machinery (see serves_threading) are passed over wherever they are:
+        between two frames of the program, where the machinery calls the program's code,
+        they are no end of the stack. The debugger's frames end it: what runs them is not
+        the program."""
+        chain = []
+        while frame is not None and self.code_kind(frame) != DEBUGGER:
+            chain.append(frame)
             frame = frame.f_back
         frames = []
-        while frame is not None and not self.is_hidden(frame):
-            frames.append(frame)
-            frame = frame.f_back
+        serving = False  # library code met here runs for the machinery
+        for frame in reversed(chain):
+            kind = self.code_kind(frame)
+            if kind == THREADING:
+                serving = self._machinery_call(frame)
+            elif kind == PROGRAM:
+                serving = False
+                frames.append(frame)
+            elif not serving:
+                frames.append(frame)
+        frames.reverse()
         return frames
 
     def frame_file(self, frame):
@@ -251,8 +308,10 @@ class Debugger(object):
         if self.detached or self.quitting or (thread is self.main_thread and self.program_done):
             self.m.continue_run()
             return
-        if self.is_hidden(frame):
+        if self.is_hidden(frame) or self.serves_threading(frame):
             # Not the program's code: the thread goes on with the stepping state it has.
+            # A step goes on through the hidden code to the program's next event: where
+            # the hidden code returns to the program, or calls the program's code.
             return
         tid = self.m.get_current_tstate_id()
         if kind == "exception":

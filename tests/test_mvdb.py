@@ -2,6 +2,7 @@
 lists and compared to their transcripts, the command line's errors, and one interactive
 session typed into a pseudo-terminal."""
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -176,6 +177,83 @@ PROGRAMS = {
         thread.start()
         thread.join()
         print("spun %d times" % results[0])
+        """,
+    # A thread made and started from a function: the threading module's code runs in
+    # between the program's lines.
+    "spawn.py": """\
+        import threading
+
+
+        def work():
+            return "worked"
+
+
+        def main():
+            thread = threading.Thread(target=work, name="w")
+            thread.start()
+            thread.join()
+
+
+        main()
+        """,
+    # A thread whose run() calls the threading module's, which calls the target.
+    "subclass.py": """\
+        import threading
+
+
+        def work(n):
+            total = n * 2
+            return total
+
+
+        class Worker(threading.Thread):
+            def run(self):
+                self.began = True
+                threading.Thread.run(self)
+                self.ended = True
+
+
+        worker = Worker(target=work, args=(21,), name="w")
+        worker.start()
+        worker.join()
+        print("joined")
+        """,
+    # A thread that goes on once the main script has ended and the main thread waits
+    # for it (in the threading module's code).
+    "outlives.py": """\
+        import sys
+        import threading
+        import time
+
+        THREADING_FILE = threading.current_thread.__code__.co_filename
+        main_ident = threading.current_thread().ident
+        begun = []
+
+
+        def work():
+            while not begun:
+                time.sleep(0.01)
+            while sys._current_frames()[main_ident].f_code.co_filename != THREADING_FILE:
+                time.sleep(0.01)
+            return "worked"
+
+
+        threading.Thread(target=work, name="w").start()
+        begun.append(1)
+        """,
+    # Threads whose target is library code, which calls the program's function.
+    "pooled.py": """\
+        from multiprocessing.dummy import Pool
+
+
+        def square(n):
+            return n * n
+
+
+        pool = Pool(1)
+        print(pool.map(square, [3]))
+        pool.close()
+        pool.join()
         """,
     # One exception caught, then one that nothing catches.
     # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
@@ -478,6 +556,72 @@ class ThreadSessionTest(SessionTestCase):
                 """)),
             ("p thread.name", "'helper'\n"),
             ("continue", "done\nThe program exited with status 0.\n"),
+        ])
+
+    def test_library_code_that_a_thread_runs_stays_on_its_stack(self):
+        # Only what the threading module calls for itself is hidden, not the library code
+        # that it runs as a thread's target (here a pool's worker).
+        commands = ["break 5", "continue", "where", "continue"]
+        code, out = run(mvdb_command(commands, "pooled.py"), self.dir)
+        where = out.split("(mvdb) where\n")[1].split("(mvdb) ")[0]
+        self.assertEqual(re.findall(r"\(\d+\)(\w+)\(\)\n", where), ["worker", "mapstar", "square"], out)
+        self.assertTrue(out.endswith("[9]\nThe program exited with status 0.\n"), out)
+        self.assertEqual(code, 0)
+
+    def test_main_thread_after_the_script(self):
+        # What runs the script, outside the debugger's frames, is not the program's.
+        self.session("outlives.py", [
+            "> outlives.py(1)<module>()\n-> import sys\n",
+            ("break 15", "Breakpoint 1 at outlives.py:15\n"),
+            ("continue", "Breakpoint 1 at outlives.py:15: hit 1 time\n"
+                         "> outlives.py(15)work()  [thread 2 w]\n-> return \"worked\"\n"),
+            ("threads", "  1 MainThread: (not in the program's code)\n* 2 w: outlives.py(15)work()\n"),
+            ("thread 1", "*** Thread 1 is not in the program's code\n"),
+            ("continue", "The program exited with status 0.\n"),
+        ])
+
+    def test_step_over_the_threading_modules_code_keeps_the_stack(self):
+        # Making a thread runs library code for the threading module (its set of threads):
+        # the step comes back to the program's next line, with the program's frames.
+        self.session("spawn.py", [
+            "> spawn.py(1)<module>()\n-> import threading\n",
+            ("break 9", "Breakpoint 1 at spawn.py:9\n"),
+            ("continue", "Breakpoint 1 at spawn.py:9: hit 1 time\n"
+                         "> spawn.py(9)main()\n-> thread = threading.Thread(target=work, name=\"w\")\n"),
+            ("step", "> spawn.py(10)main()\n-> thread.start()\n"),
+            ("where", block("""\
+                  spawn.py(14)<module>()
+                -> main()
+                > spawn.py(10)main()
+                -> thread.start()
+                """)),
+            ("step", "> spawn.py(11)main()\n-> thread.join()\n"),
+            ("continue", "The program exited with status 0.\n"),
+        ])
+
+    def test_step_through_the_threading_module_into_the_program(self):
+        # The threading module's run() between two frames of the program is passed over,
+        # not the end of the stack, which ends at the thread's own code.
+        stopped_in_run = "> subclass.py(12)run()  [thread 2 w]\n-> threading.Thread.run(self)\n"
+        self.session("subclass.py", [
+            "> subclass.py(1)<module>()\n-> import threading\n",
+            ("break 12", "Breakpoint 1 at subclass.py:12\n"),
+            ("continue", "Breakpoint 1 at subclass.py:12: hit 1 time\n" + stopped_in_run),
+            ("where", "> subclass.py(12)run()\n-> threading.Thread.run(self)\n"),
+            ("step", "> subclass.py(5)work()  [thread 2 w]\n-> total = n * 2\n"),
+            ("where", block("""\
+                  subclass.py(12)run()
+                -> threading.Thread.run(self)
+                > subclass.py(5)work()
+                -> total = n * 2
+                """)),
+            ("up", "> subclass.py(12)run()\n-> threading.Thread.run(self)\n"),
+            ("p self.began, self.is_alive()", "(True, True)\n"),
+            ("up", "*** Oldest frame\n"),
+            ("down", "> subclass.py(5)work()\n-> total = n * 2\n"),
+            ("return", "--Return--\n> subclass.py(6)work()->42  [thread 2 w]\n-> return total\n"),
+            ("step", "> subclass.py(13)run()  [thread 2 w]\n-> self.ended = True\n"),
+            ("continue", "joined\nThe program exited with status 0.\n"),
         ])
 
 
