@@ -261,16 +261,22 @@ class Terminal(object):
             self.watcher_done.release()
 
     def _on_sigint(self, signum, frame):
-        with self.lock:
-            found = self._read_wakeup()
-            taken, self.taken = self.taken, 0
-        if self.d.main_command_running:
-            # A command of the main thread's stop runs: Ctrl-C interrupts it.
-            raise KeyboardInterrupt
-        if not found and taken:
-            return  # the watcher has taken the SIGINTs of this call
-        # Found in the pipe, or the program has set a wake-up descriptor of its own.
-        self.request_pause()
+        # Untraced: an event of the handler's own could wait for a stopped thread, which
+        # may want the lock that the handler holds.
+        self.d.m.add_to_tstate_tracing(1)
+        try:
+            with self.lock:
+                found = self._read_wakeup()
+                taken, self.taken = self.taken, 0
+            if self.d.main_command_running:
+                # A command of the main thread's stop runs: Ctrl-C interrupts it.
+                raise KeyboardInterrupt
+            if not found and taken:
+                return  # the watcher has taken the SIGINTs of this call
+            # Found in the pipe, or the program has set a wake-up descriptor of its own.
+            self.request_pause()
+        finally:
+            self.d.m.add_to_tstate_tracing(-1)
 
     def request_pause(self):
         """Asks for a pause and says so at once; the program may take a while to get to it
@@ -279,9 +285,11 @@ class Terminal(object):
             if self.pause_pending or self.stops:
                 return  # asked for already, or the program is stopped
             self.pause_pending = True
+            # The policy first: a thread that meets it now waits for the lock, and so
+            # reports its stop after this line.
+            self.d.m.set_debug_thread_cb(self._pause_policy)
             self.d.say()
             self.d.say("--Interrupted--")
-            self.d.m.set_debug_thread_cb(self._pause_policy)
 
     def _pause_policy(self, ident):
         """The module's thread policy while a pause is asked for, called at an event before
