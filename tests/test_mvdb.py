@@ -154,20 +154,33 @@ PROGRAMS = {
         print("spun %d times" % n)
         """,
     "spin_thread.py": """\
+        import sys
         import threading
 
         limit = [None]
+        main = threading.current_thread().ident
 
 
         def spin():
             n = 0
+            print("spinning")
             while limit[0] is None or n < limit[0]:
                 n += 1
             return n
 
 
+        def main_joins():
+            frame = sys._current_frames().get(main)
+            while frame is not None and frame.f_code.co_name != "join":
+                frame = frame.f_back
+            return frame is not None
+
+
         def worker(results):
-            print("spinning")
+            # Once the main thread is in join(), this is the only thread that runs the
+            # program's code.
+            while not main_joins():
+                pass
             results.append(spin())
 
 
@@ -958,7 +971,8 @@ class InteractiveSessionTest(SessionTestCase):
         term.type("continue\r")
         term.read_until("spinning\n")
         term.type("\x03")
-        out = term.read_until(self.PROMPT)
+        # The terminal may echo the key after the debugger has answered it.
+        out = term.read_until(self.PROMPT).replace("^C", "")
         self.assertIn("--Interrupted--\n> %s(" % script, out)
         return term, out
 
@@ -1047,7 +1061,7 @@ class InteractiveSessionTest(SessionTestCase):
             writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
             os.write(writer, b"x")
             os.close(writer)
-            out = term.read_until(self.PROMPT)
+            out = term.read_until(self.PROMPT).replace("^C", "")
             if who == "main" and sys.version_info[0] < 3:
                 # The signal has ended the read: the pause was taken as it did.
                 self.assertIn(")wait()\n", out)
