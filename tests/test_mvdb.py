@@ -1010,6 +1010,10 @@ class InteractiveSessionTest(SessionTestCase):
         # The main thread waits in join(): the loop's own thread pauses itself.
         term, out = self.pause_the_spinning("spin_thread.py")
         self.assertIn(")spin()  [thread 2 spinner]\n", out)
+        # The program's threads, and only they: not the debugger's watcher.
+        term.type("threads\r")
+        listed = term.read_until(self.PROMPT).splitlines()[1:-1]
+        self.assertEqual([row[:12] for row in listed], ["  1 MainThre", "* 2 spinner:"], listed)
         # Ctrl-C at this thread's prompt cancels the line; it does not reach the main
         # thread, where it would end the program later.
         self.cancel_a_line_then_print_limit(term)
