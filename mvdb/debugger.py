@@ -389,6 +389,8 @@ class Debugger(object):
                 frame = frame.f_back
             self.m.set_ignored_exception_handlers(ignored)
         self.m.start_trace()
+        if self.terminal is not None:
+            self.terminal.watch()
         self.m.stop()
         try:
             exec(code, globs)

@@ -189,6 +189,10 @@ class Terminal(object):
         self.previous_wakeup = signal.set_wakeup_fd(w)
         self.previous_handler = signal.signal(signal.SIGINT, self._on_sigint)
         self.handler_installed = True
+
+    def watch(self):
+        """Starts the watcher, once tracing has begun: start_trace marks every thread that
+        exists, and the module would list the watcher among the program's threads."""
         self.watcher_stop = os.pipe()
         self.watcher_done = low_level_thread.allocate_lock()
         self.watcher_done.acquire()
@@ -198,14 +202,18 @@ class Terminal(object):
         if not self.handler_installed:
             return
         self.handler_installed = False
-        os.write(self.watcher_stop[1], b"x")
-        self.watcher_done.acquire()
+        if self.watcher_stop is not None:
+            os.write(self.watcher_stop[1], b"x")
+            self.watcher_done.acquire()
+            for fd in self.watcher_stop:
+                os.close(fd)
+            self.watcher_stop = None
         self._drop_request()
         signal.signal(signal.SIGINT, self.previous_handler)
         current = signal.set_wakeup_fd(self.previous_wakeup)
         if current != self.wakeup[1]:
             signal.set_wakeup_fd(current)  # the program's own, set meanwhile: it stays
-        for fd in self.wakeup + self.watcher_stop:
+        for fd in self.wakeup:
             os.close(fd)
         self.wakeup = None
 
