@@ -274,8 +274,6 @@ class Debugger(object):
 
     def _thread_ending(self):
         tid = self.m.get_current_tstate_id()
-        if self.terminal is not None and self.terminal.paused_tid == tid:
-            self.terminal.paused_tid = None
         sys.settrace(None)
         self.m.thread_exiting()
         self.thread_numbers.pop(tid, None)
@@ -287,8 +285,7 @@ class Debugger(object):
         threading.settrace(self.m.bootstrap_new_thread if flag else None)
 
     def idle_cb(self):
-        if self.terminal is not None:
-            self.terminal.on_idle()
+        pass
 
     def quit_cb(self):
         pass
@@ -320,18 +317,23 @@ class Debugger(object):
                 return
             self.reported_tb[tid] = arg[2]
         stop = Stop(kind, frame, arg, tid, thread)
-        if self.terminal is not None and self.terminal.stop_begins(tid):
-            self.say()
-            self.say("--Interrupted--")
-        self.report(stop)
-        if self.terminal is not None and thread is not self.main_thread:
-            self.terminal.hold()
-            try:
-                commands.CommandLoop(self, stop).run()
-            finally:
-                self.terminal.release()
-        else:
+        if self.terminal is None:
+            self.report(stop)
             commands.CommandLoop(self, stop).run()
+            return
+        self.terminal.stop_begins()
+        try:
+            self.report(stop)
+            if thread is not self.main_thread:
+                self.terminal.hold()
+                try:
+                    commands.CommandLoop(self, stop).run()
+                finally:
+                    self.terminal.release()
+            else:
+                commands.CommandLoop(self, stop).run()
+        finally:
+            self.terminal.stop_ends()
 
     def _reported_before(self, tid, tb):
         last = self.reported_tb.get(tid)
@@ -481,6 +483,8 @@ class Debugger(object):
                 frame = frame.f_back
             self.m.set_ignored_exception_handlers(ignored)
         self.m.start_trace()
+        if self.terminal is not None:
+            self.terminal.watch()
         self.m.stop()
         try:
             exec(code, globs)

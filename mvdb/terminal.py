@@ -5,14 +5,22 @@ Only the main thread runs Python's signal handlers, and while another thread is 
 main thread usually waits for it inside the module, where no handler runs. So while a
 command line is read (and for the whole stop of any other thread) the terminal's interrupt
 key is switched off: Ctrl-C then reaches the reader as a character, in whichever thread
-reads, and cancels the line. While the program runs, SIGINT asks for a pause: the thread
-that runs next notices it in the module's idle callback and stops itself with `stop`."""
+reads, and cancels the line. While the program runs, SIGINT asks for a pause: a watcher
+thread of the debugger's own sees it at once and says so, and the first event of the
+program's own code, in whichever thread, stops there."""
 from __future__ import print_function
 
+import errno
 import os
+import select
 import signal
 import sys
 import threading
+
+try:
+    import _thread as low_level_thread
+except ImportError:  # Python 2
+    import thread as low_level_thread
 
 try:
     import termios
@@ -76,14 +84,17 @@ class Terminal(object):
                                 r'"\e[9~mc": accept-line',
                                 r'"%s": "\e[9~ma\e[9~mb%s\e[9~mc"' % (key, key)):
                     self.readline.parse_and_bind(binding)
-        # The pause: asked for by SIGINT, taken by the next thread in the program's code.
+        # The pause: asked for by SIGINT, taken at the next event of the program's code.
         self.handler_installed = False
         self.previous_handler = None
         self.pause_pending = False
-        self.paused_tid = None  # the thread stopped by the last pause, until it reports it
+        self.stops = 0  # stops being shown (a pause asked for meanwhile is not wanted)
+        self.lock = threading.RLock()  # the handler may run while main holds it
         self.wakeup = None  # (read end, write end) of the signal wake-up pipe
         self.previous_wakeup = -1
-        self.taken = 0  # SIGINTs taken from the pipe since the handler last ran
+        self.taken = 0  # SIGINTs taken from the pipe by the watcher since the handler last ran
+        self.watcher_stop = None  # a pipe: a byte in it ends the watcher
+        self.watcher_done = None  # a lock the watcher releases as it ends
         self.held = None  # the terminal's settings while a stop holds the interrupt key off
 
     # Reading ---------------------------------------------------------------------------
@@ -155,9 +166,18 @@ class Terminal(object):
     # The pause -------------------------------------------------------------------------
     # The interpreter runs the SIGINT handler in the main thread only, once it runs Python
     # code again: not while it waits in a lock (join, Condition.wait) on Python 2, nor on
-    # Python 3 when the signal came just before the wait began. The signal wake-up pipe
-    # gets a byte at once, whatever the main thread does: whichever of the idle callback
-    # and the handler reads it first takes the request.
+    # Python 3 when the signal came just before the wait began; and while every thread of
+    # the program waits (a sleep, a read, a join) no event reaches the module either. The
+    # signal wake-up pipe gets a byte at once, whatever the program's threads do: a watcher
+    # thread of the debugger's own waits on it. It is started with the low-level thread
+    # module, so the thread hooks never trace it and it is none of the program's threads,
+    # and it imports nothing, so the import hook never arms it. Whichever of the watcher and
+    # the handler reads a SIGINT's byte first takes the request.
+    #
+    # While a pause is asked for, the module asks a thread policy at every event of every
+    # thread (the policy's answers are kept per thread until it is set again): the first
+    # event in the program's own code stops there. Once the pause is taken the policy is
+    # None, which the module treats as no policy, and events cost what they did.
 
     def install(self):
         """Makes SIGINT ask for a pause (from the main thread, before the program runs)."""
@@ -169,14 +189,26 @@ class Terminal(object):
         self.previous_wakeup = signal.set_wakeup_fd(w)
         self.previous_handler = signal.signal(signal.SIGINT, self._on_sigint)
         self.handler_installed = True
-        # The idle callback, at most once a clock second, looks at the pipe.
-        self.d.m.set_idle_period(1.0)
+
+    def watch(self):
+        """Starts the watcher, once tracing has begun: start_trace marks every thread that
+        exists, and the module would list the watcher among the program's threads."""
+        self.watcher_stop = os.pipe()
+        self.watcher_done = low_level_thread.allocate_lock()
+        self.watcher_done.acquire()
+        low_level_thread.start_new_thread(self._watch, ())
 
     def uninstall(self):
         if not self.handler_installed:
             return
         self.handler_installed = False
-        self.d.m.set_idle_period(0.0)
+        if self.watcher_stop is not None:
+            os.write(self.watcher_stop[1], b"x")
+            self.watcher_done.acquire()
+            for fd in self.watcher_stop:
+                os.close(fd)
+            self.watcher_stop = None
+        self._drop_request()
         signal.signal(signal.SIGINT, self.previous_handler)
         current = signal.set_wakeup_fd(self.previous_wakeup)
         if current != self.wakeup[1]:
@@ -187,9 +219,8 @@ class Terminal(object):
 
     def _read_wakeup(self):
         """The SIGINTs in the wake-up pipe, which is emptied. Python 3 writes the number of
-        each signal; Python 2 the same byte for any."""
-        if self.wakeup is None:
-            return 0
+        each signal; Python 2 the same byte for any, so there a byte counts only while no
+        other signal has a Python handler (else the handler tells)."""
         found = 0
         try:
             while True:
@@ -198,7 +229,7 @@ class Terminal(object):
                     break
                 if sys.version_info[0] >= 3:
                     found += data.count(signal.SIGINT)
-                else:
+                elif not self._other_handlers():
                     found += len(data)
         except OSError:  # empty
             pass
@@ -217,51 +248,86 @@ class Terminal(object):
                 return True
         return False
 
-    def _on_sigint(self, signum, frame):
-        found = self._read_wakeup()
-        taken, self.taken = self.taken, 0
-        if self.d.main_command_running:
-            # A command of the main thread's stop runs: Ctrl-C interrupts it.
-            raise KeyboardInterrupt
-        if not found and taken:
-            return  # the SIGINTs of this call were taken from the pipe already
-        # Found in the pipe, or the program has set a wake-up descriptor of its own.
-        self.pause_pending = True
-        if frame is not None and not self.d.is_hidden(frame):
-            self._pause_here()
-
-    def on_idle(self):
-        """The module's idle callback: the thread that runs pauses when asked to."""
-        if sys.version_info[0] < 3 and self._other_handlers():
-            pass  # a byte may be another signal's: the handler will tell
-        else:
-            found = self._read_wakeup()
-            if found:
-                self.taken += found
-                self.pause_pending = True
-        if not self.pause_pending:
-            return
+    def _watch(self):
+        """The watcher thread: takes SIGINTs from the wake-up pipe as they come."""
         try:
-            frame = self.d.m.get_curr_frame(self.d.m.get_current_tstate_id())
-        except IndexError:
-            return
-        if frame is not None and not self.d.is_hidden(frame):
-            # Not in the debugger's or the threading machinery's code: from there a thread
-            # can go on to wait for the others and take the pause with it.
-            self._pause_here()
+            while True:
+                try:
+                    ready = select.select([self.wakeup[0], self.watcher_stop[0]], [], [])[0]
+                except (select.error, EnvironmentError) as exc:
+                    if exc.args and exc.args[0] == errno.EINTR:
+                        continue  # Python 2 ends the wait on a signal
+                    raise
+                if self.watcher_stop[0] in ready:
+                    break
+                with self.lock:
+                    found = self._read_wakeup()
+                    self.taken += found
+                if found and not self.d.main_command_running:
+                    self.request_pause()
+        finally:
+            self.watcher_done.release()
 
-    def _pause_here(self):
-        self.pause_pending = False
-        self.paused_tid = self.d.m.get_current_tstate_id()
+    def _on_sigint(self, signum, frame):
+        # Untraced: an event of the handler's own could wait for a stopped thread, which
+        # may want the lock that the handler holds.
+        self.d.m.add_to_tstate_tracing(1)
+        try:
+            with self.lock:
+                found = self._read_wakeup()
+                taken, self.taken = self.taken, 0
+            if self.d.main_command_running:
+                # A command of the main thread's stop runs: Ctrl-C interrupts it.
+                raise KeyboardInterrupt
+            if not found and taken:
+                return  # the watcher has taken the SIGINTs of this call
+            # Found in the pipe, or the program has set a wake-up descriptor of its own.
+            self.request_pause()
+        finally:
+            self.d.m.add_to_tstate_tracing(-1)
+
+    def request_pause(self):
+        """Asks for a pause and says so at once; the program may take a while to get to it
+        (a thread that sleeps stops when the sleep ends)."""
+        with self.lock:
+            if self.pause_pending or self.stops:
+                return  # asked for already, or the program is stopped
+            self.pause_pending = True
+            # The policy first: a thread that meets it now waits for the lock, and so
+            # reports its stop after this line.
+            self.d.m.set_debug_thread_cb(self._pause_policy)
+            self.d.say()
+            self.d.say("--Interrupted--")
+
+    def _pause_policy(self, ident):
+        """The module's thread policy while a pause is asked for, called at an event before
+        the event is handled: every thread is debugged, and at the first event in the
+        program's own code the thread is made to stop there."""
+        if not self.pause_pending:
+            return 1
+        frame = sys._getframe(1)  # the event's frame
+        if frame is None or self.d.is_hidden(frame):
+            # Not the program's code: ask again at the next event.
+            self.d.m.set_debug_thread_cb(self._pause_policy)
+            return 1
+        with self.lock:
+            if not self.pause_pending:
+                return 1  # another thread has just taken it
+            self._drop_request()
         self.d.m.stop()
+        return 1
 
-    def stop_begins(self, tid):
-        """A stop is shown: any pause asked for is taken by it. True when the stop is the
-        pause asked for."""
-        self.pause_pending = False
-        if not (sys.version_info[0] < 3 and self._other_handlers()):
-            self.taken += self._read_wakeup()
-        paused = self.paused_tid == tid
-        if paused:
-            self.paused_tid = None
-        return paused
+    def _drop_request(self):
+        if self.pause_pending:
+            self.pause_pending = False
+            self.d.m.set_debug_thread_cb(None)
+
+    def stop_begins(self):
+        """A stop is shown: any pause asked for is taken by it."""
+        with self.lock:
+            self.stops += 1
+            self._drop_request()
+
+    def stop_ends(self):
+        with self.lock:
+            self.stops -= 1

@@ -155,20 +155,33 @@ PROGRAMS = {
         print("spun %d times" % n)
         """,
     "spin_thread.py": """\
+        import sys
         import threading
 
         limit = [None]
+        main = threading.current_thread().ident
 
 
         def spin():
             n = 0
+            print("spinning")
             while limit[0] is None or n < limit[0]:
                 n += 1
             return n
 
 
+        def main_joins():
+            frame = sys._current_frames().get(main)
+            while frame is not None and frame.f_code.co_name != "join":
+                frame = frame.f_back
+            return frame is not None
+
+
         def worker(results):
-            print("spinning")
+            # Once the main thread is in join(), this is the only thread that runs the
+            # program's code.
+            while not main_joins():
+                pass
             results.append(spin())
 
 
@@ -254,6 +267,37 @@ PROGRAMS = {
         print(pool.map(square, [3]))
         pool.close()
         pool.join()
+        """,
+    # A thread that waits where no Python code runs: the main thread or another one (while
+    # the main thread waits for it in join()), in a long sleep or in a read of a named pipe
+    # until the test writes to it.
+    "waiting.py": """\
+        import os
+        import sys
+        import threading
+        import time
+
+
+        def wait(gate):
+            fd = None if gate == "sleep" else os.open(gate, os.O_RDWR)
+            print("waiting")
+            while True:
+                try:
+                    data = time.sleep(600) if fd is None else os.read(fd, 1)
+                    break
+                except OSError:  # Python 2 ends a read on a signal
+                    pass
+            return data
+
+
+        results = []
+        if sys.argv[1] == "main":
+            results.append(wait(sys.argv[2]))
+        else:
+            thread = threading.Thread(target=lambda: results.append(wait(sys.argv[2])), name="waiter")
+            thread.start()
+            thread.join()
+        print("woke with %r" % (results[0],))
         """,
     # One exception caught, then one that nothing catches.
     # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
@@ -1125,7 +1169,8 @@ class InteractiveSessionTest(SessionTestCase):
         term.type("continue\r")
         term.read_until("spinning\n")
         term.type("\x03")
-        out = term.read_until(self.PROMPT)
+        # The terminal may echo the key after the debugger has answered it.
+        out = term.read_until(self.PROMPT).replace("^C", "")
         self.assertIn("--Interrupted--\n> %s(" % script, out)
         return term, out
 
@@ -1163,11 +1208,77 @@ class InteractiveSessionTest(SessionTestCase):
         # The main thread waits in join(): the loop's own thread pauses itself.
         term, out = self.pause_the_spinning("spin_thread.py")
         self.assertIn(")spin()  [thread 2 spinner]\n", out)
+        # The program's threads, and only they: not the debugger's watcher.
+        term.type("threads\r")
+        listed = term.read_until(self.PROMPT).splitlines()[1:-1]
+        self.assertEqual([row[:12] for row in listed], ["  1 MainThre", "* 2 spinner:"], listed)
         # Ctrl-C at this thread's prompt cancels the line; it does not reach the main
         # thread, where it would end the program later.
         self.cancel_a_line_then_print_limit(term)
         self.end_the_spinning(term)
 
+    def wait_until_no_thread_runs(self, term):
+        """Returns once every thread of the child sleeps in the system (a sleep, a read, a
+        lock): then no thread runs Python code, nor can until something wakes one."""
+        tasks = "/proc/%d/task" % term.child.pid
+        while time.time() < term.deadline:
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(os.path.join(tasks, task, "stat")) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except IOError:  # the task has just ended
+                    pass
+            if states and all(state == "S" for state in states):
+                return
+        raise AssertionError("the program's threads did not all come to wait")
+
+    def test_ctrl_c_while_no_thread_runs_python_code(self):
+        # Ctrl-C is acknowledged at once, though no thread can stop before its wait ends;
+        # the first thread to run the program's code again stops there, and no pause is
+        # lost. A sleep outlasts the test: there only the acknowledgement is looked at
+        # (Python 2 ends the main thread's sleep on the signal). A read of the pipe the test
+        # ends once Ctrl-C has been acknowledged.
+        for who, what in [("main", "sleep"), ("thread", "sleep"), ("main", "gate"), ("thread", "gate")]:
+            try:
+                self.pause_while_waiting(who, what)
+            except AssertionError as exc:
+                raise AssertionError("%s waits in a %s: %s" % (who, what, exc))
+
+    def pause_while_waiting(self, who, what):
+        gate = os.path.join(self.dir, "gate")
+        if what == "gate":
+            os.mkfifo(gate)
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "waiting.py", who,
+                         gate if what == "gate" else what], self.dir, child_env(TERM="dumb"))
+        try:
+            term.read_until(self.PROMPT)
+            term.type("continue\r")
+            term.read_until("waiting\n")
+            self.wait_until_no_thread_runs(term)
+            term.type("\x03")
+            term.read_until("--Interrupted--\n")
+            if what == "sleep":
+                return
+            writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(writer, b"x")
+            os.close(writer)
+            out = term.read_until(self.PROMPT).replace("^C", "")
+            if who == "main" and sys.version_info[0] < 3:
+                # The signal has ended the read: the pause was taken as it did.
+                self.assertIn(")wait()\n", out)
+            else:
+                where = "> waiting.py(13)wait()" + ("  [thread 2 waiter]" if who == "thread" else "")
+                self.assertTrue(out.startswith(where + "\n-> break\n"), out)
+            term.type("continue\r")
+            rest = term.read_to_end()
+            self.assertIn("woke with ", rest)
+            self.assertTrue(rest.endswith("The program exited with status 0.\n"), rest)
+            self.assertEqual(term.child.wait(), 0)
+        finally:
+            term.close()
+            if what == "gate":
+                os.remove(gate)
 
 if __name__ == "__main__":
     unittest.main()

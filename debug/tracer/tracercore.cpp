@@ -803,10 +803,14 @@ static inline void note_return_event(PyThreadState *tstate, PyObject *frame) {
 // The events of a fork child, of any thread while another is stopped in a callback (it
 // holds the mutex: this one must wait for it the long way, or it is itself the holder),
 // and all events while a thread policy is to be asked or a log is written, are the
-// pipeline's. One flag stands for all of these (gSelf.quiet_gate).
+// pipeline's. One flag stands for all of these (gSelf.quiet_gate). A policy of None, which
+// a debug server sets to be rid of its own, debugs every thread: asking it only writes a
+// log line, so without a log it keeps no event from being quiet.
+static bool no_thread_policy() { return gSelf.debug_thread_cb == nullptr || gSelf.debug_thread_cb == Py_None; }
+
 static bool quiet_gate_conditions() {
-    return !event_of_other_process() && gSelf.mutex_thread_id == -1 && gSelf.debug_thread_cb == nullptr &&
-           gDPrintfFile == nullptr && gSelf.tracing != 0;
+    return !event_of_other_process() && gSelf.mutex_thread_id == -1 && no_thread_policy() && gDPrintfFile == nullptr &&
+           gSelf.tracing != 0;
 }
 
 MV_HOT void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 1 : 0; }
