@@ -308,12 +308,12 @@ class SessionTestCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def session(self, script, steps, args=(), options=("-e", "never"), status=0):
+    def session(self, script, steps, args=(), options=("-e", "never"), status=0, env=None):
         """Runs the commands of steps [(command, what it prints), ...] after the text before
         the first prompt (steps[0], a string) and compares the whole transcript."""
         commands = [command for command, _ in steps[1:]]
         expected = transcript(commands, [steps[0]] + [text for _, text in steps[1:]])
-        code, out = run(mvdb_command(commands, script, args, options), self.dir)
+        code, out = run(mvdb_command(commands, script, args, options), self.dir, env)
         self.maxDiff = None
         self.assertEqual(out, expected)
         self.assertEqual(code, status)
@@ -503,6 +503,10 @@ class QuitSessionTest(SessionTestCase):
     AT_WORKER = ["b 13", "c", "q"]
     WORKER_STOP = "> quitting.py(13)spin()  [thread %d spinner]\n-> n += 1\n"
 
+    def env(self):
+        # The log file is left open on purpose: debug builds would warn of it at exit.
+        return child_env(TERM="dumb", PYTHONWARNINGS="ignore")
+
     def log_path(self, words):
         return os.path.join(self.dir, "log-%s.txt" % words.replace(",", "-"))
 
@@ -513,21 +517,21 @@ class QuitSessionTest(SessionTestCase):
     def test_quit_at_a_worker_stop(self):
         # Where the main thread is meanwhile: in join() on the stopped thread, asleep, in a
         # loop (waiting in the module at its next event), past the end of the script (the
-        # debugger waits for the threads), and in join() once the program has taken SIGINT
+        # debugger waits for the threads), and in a loop once the program has taken SIGINT
         # for itself. The stopped thread would loop for ever.
         for words in ["spinner,join", "spinner,sleep", "spinner,loop", "spinner",
-                      "spinner,join,nosigint"]:
+                      "spinner,loop,nosigint"]:
             self.session("quitting.py", [
                 "> quitting.py(1)<module>()\n-> import atexit\n",
                 ("b 13", "Breakpoint 1 at quitting.py:13\n"),
                 ("c", "Breakpoint 1 at quitting.py:13: hit 1 time\n" + self.WORKER_STOP % 2),
                 ("q", "atexit ran\n"),
-            ], args=[self.log_path(words), words])
+            ], args=[self.log_path(words), words], env=self.env())
             self.assertEqual(self.logged(words), self.LOGGED, words)
 
     def terminal(self, commands, words, interactive=False):
         argv = mvdb_command([] if interactive else commands, "quitting.py", [self.log_path(words), words])
-        term = Terminal(argv, self.dir, child_env(TERM="dumb"))
+        term = Terminal(argv, self.dir, self.env())
         self.addCleanup(term.close)
         if interactive:
             for command in commands:
