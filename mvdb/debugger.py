@@ -431,7 +431,7 @@ class Debugger(object):
         those still running its code, but for the daemons and the thread whose stop was
         quit, which is ending."""
         found = []
-        for tid, (number, thread) in list(self.thread_numbers.items()):
+        for number, thread in list(self.thread_numbers.values()):
             if thread is None or thread is self.main_thread or thread is self.quit_thread:
                 continue
             if thread.daemon or not thread.is_alive():
