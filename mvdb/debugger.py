@@ -6,11 +6,18 @@ command loop runs inside the callback; the stepping functions called there set w
 stopped thread does once the callback returns."""
 from __future__ import print_function
 
+import dis
 import linecache
 import os
+import signal
 import sys
 import threading
 import traceback
+
+try:
+    import ctypes  # imported now: a thread stopped in the debugger must not wait for an import
+except ImportError:
+    ctypes = None
 
 from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, builtins_module, canonical, count, display_name
 from mvdb import commands, terminal
@@ -99,6 +106,14 @@ class Debugger(object):
         self.program_done = False  # the main script has ended: stops of the main thread are over
         self.detached = False
         self.quitting = False
+        self.quit_thread = None  # the thread whose stop was quit
+        # quit at another thread's stop ends the main thread through SIGINT (see quit()).
+        self.sigint_handler = None  # the debugger's own, while it is installed
+        self.sigint_previous = None
+        self.main_interruptible = False  # the main thread runs the program or waits for its threads
+        self.interrupting = False  # quit is about to interrupt the main thread
+        self.interrupt_done = threading.Event()
+        self.main_interrupt_pending = False  # quit has sent its SIGINT to the main thread
         self.last_command = ""
         # Breakpoints: the files given to set_break, and where each id was (to report
         # temporary breakpoints once they are gone).
@@ -413,18 +428,112 @@ class Debugger(object):
         self.m.continue_run()
 
     def quit(self):
+        """Ends the program as sys.exit() would: SystemExit, raised from the stop callback,
+        ends tracing of the stopped thread and reaches the program where it stopped. At a
+        stop of another thread that ends only that thread, so the main thread is made to
+        raise SystemExit too, wherever it is."""
         self.quitting = True
         self.m.stop_trace()
-        if threading.current_thread() is self.main_thread:
-            # Raised from the stop callback: it ends tracing of the thread and reaches the
-            # program where it stopped, so the program ends as at sys.exit().
+        thread = threading.current_thread()
+        if thread is not self.main_thread:
+            self.quit_thread = thread
+            if self.terminal is not None:
+                self.terminal.release()
+            self._interrupt_main()
+        raise SystemExit(0)
+
+    def _interrupt_main(self):
+        """Makes the main thread raise SystemExit. A signal does it at once, also where the
+        main thread sleeps or (on Python 3) waits for a lock; its handler raises SystemExit
+        only in the program's code or in the wait for the program's threads. Without the
+        debugger's SIGINT handler (the program has set its own), SystemExit is raised when
+        the main thread next runs Python code."""
+        # The main thread waits for this to end before it takes its handler away (see
+        # _uninstall_sigint_handler); this thread waits for nothing of the main thread's,
+        # which may be waiting in the module for this stop to end.
+        self.interrupting = True
+        try:
+            if not self.main_interruptible:
+                return  # past the program and its threads: the main thread is ending anyway
+            if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:
+                self.main_interrupt_pending = True
+                try:
+                    send_signal(self.main_thread.ident, signal.SIGINT)
+                    return
+                except Exception:
+                    self.main_interrupt_pending = False
+            raise_in_thread(self.main_thread.ident, SystemExit)
+        finally:
+            self.interrupt_done.set()
+
+    def _on_sigint(self, signum, frame):
+        if self.main_interrupt_pending:
+            self.main_interrupt_pending = False
+            if self.main_interruptible:
+                self._end_main_thread(frame)
+            return
+        return self.sigint_previous(signum, frame)
+
+    def _end_main_thread(self, frame):
+        """SystemExit in the main thread, which runs frame: at once in the program's code
+        and where the threading machinery waits for a lock or a thread, else as the
+        threading machinery's call returns to the program, so that it never cuts the
+        machinery's own bookkeeping short (a lock taken and not given back)."""
+        outer, inner = None, frame
+        while inner is not None and self.serves_threading(inner):
+            outer, inner = inner, inner.f_back
+        if inner is None or not self._ends_at_exit(inner):
+            return  # the debugger's own code, which looks at quitting
+        if outer is None or in_interruptible_wait(frame):
             raise SystemExit(0)
-        # Elsewhere SystemExit would end only this thread.
-        if self.terminal is not None:
-            self.terminal.release()
-        self.out.flush()
-        sys.stderr.flush()
-        os._exit(0)
+
+        def trace(frame, event, arg):
+            if frame is not outer:
+                return None
+            if event == "return":
+                sys.settrace(None)
+                raise SystemExit(0)  # as if the call had raised it
+            return trace
+
+        outer.f_trace = trace
+        sys.settrace(trace)
+
+    def _ends_at_exit(self, frame):
+        """Whether SystemExit may be raised in frame: the program's code, or the debugger's
+        wait for the program's threads."""
+        return not self.is_hidden(frame) or frame.f_code is Debugger._join_threads.__code__
+
+    def _install_sigint_handler(self):
+        previous = signal.getsignal(signal.SIGINT)
+        if callable(previous):  # not where SIGINT is ignored or left to the system
+            self.sigint_previous = previous
+            self.sigint_handler = self._on_sigint
+            signal.signal(signal.SIGINT, self.sigint_handler)
+
+    def _uninstall_sigint_handler(self):
+        self.main_interruptible = False
+        if self.interrupting:
+            self.interrupt_done.wait()
+        # A SIGINT that quit sent has reached this thread by now, and its handler, which
+        # runs before the next line or as signal.signal begins, lets it pass.
+        if self.sigint_handler is not None and signal.getsignal(signal.SIGINT) is self.sigint_handler:
+            signal.signal(signal.SIGINT, self.sigint_previous)
+        self.sigint_handler = None
+        if self.quitting:
+            sys.settrace(None)  # a SystemExit still to raise in the main thread
+
+    def threads_to_wait_for(self):
+        """The labels of the program's threads that the interpreter waits for as it exits:
+        those still running its code, but for the daemons and the thread whose stop was
+        quit, which is ending."""
+        found = []
+        for number, thread in list(self.thread_numbers.values()):
+            if thread is None or thread is self.main_thread or thread is self.quit_thread:
+                continue
+            if thread.daemon or not thread.is_alive():
+                continue
+            found.append((number, thread.name))
+        return ["%d %s" % entry for entry in sorted(found)]
 
     # Running the program ------------------------------------------------------------------
     def init_module(self):
@@ -460,15 +569,29 @@ class Debugger(object):
         self.register_thread(self.main_thread)
         if self.terminal is not None:
             self.terminal.install()
+        self._install_sigint_handler()
+        self.main_interruptible = True
         try:
-            status = self._run_traced(code, main.__dict__)
+            try:
+                status = self._run_traced(code, main.__dict__)
+                if not self.quitting:
+                    self._join_threads()
+            except SystemExit:
+                if not self.quitting:
+                    raise
+                status = 0
+            finally:
+                self._uninstall_sigint_handler()
             if not self.quitting:
-                self._join_threads()
                 self.m.stop_trace()
         finally:
             if self.terminal is not None:
                 self.terminal.uninstall()
-        if not self.quitting:
+        if self.quitting:
+            waited_for = self.threads_to_wait_for()
+            if waited_for:
+                self.say("Waiting for the program's other threads to end: " + ", ".join(waited_for))
+        else:
             self.say("The program exited with status %d." % status)
         return status
 
@@ -511,10 +634,59 @@ class Debugger(object):
 
     def _join_threads(self):
         """As the interpreter does after the main script: wait for the other threads, which
-        stay debugged meanwhile."""
-        for thread in threading.enumerate():
-            if thread is threading.current_thread() or thread.daemon:
-                continue
-            if isinstance(thread, getattr(threading, "_DummyThread", ())):
-                continue
-            thread.join()
+        stay debugged meanwhile. quit at a stop of one of them ends the wait."""
+        try:
+            for thread in threading.enumerate():
+                if self.quitting:
+                    break
+                if thread is threading.current_thread() or thread.daemon:
+                    continue
+                if isinstance(thread, getattr(threading, "_DummyThread", ())):
+                    continue
+                thread.join()
+        except SystemExit:
+            if not self.quitting:
+                raise
+
+
+CALLS = frozenset(name for name in dis.opname if name.startswith("CALL"))
+# The calls where the threading machinery waits, and where an exception raised by a signal
+# handler leaves its locks as they should be. Python 2 runs the handler only once such a
+# wait has ended; Python 3.8's join can leave its thread's lock taken.
+INTERRUPTIBLE_WAITS = ("waiter.acquire(", "self._handle.join(") + (
+    ("lock.acquire(block, timeout)",) if sys.version_info >= (3, 9) else ())
+
+
+def in_interruptible_wait(frame):
+    """Whether frame, of the threading machinery, waits in one of those calls."""
+    if sys.version_info[0] < 3:
+        return False
+    code = frame.f_code.co_code
+    if not 0 <= frame.f_lasti < len(code) or dis.opname[bytearray(code)[frame.f_lasti]] not in CALLS:
+        return False
+    text = linecache.getline(frame.f_code.co_filename, frame.f_lineno)
+    return any(call in text for call in INTERRUPTIBLE_WAITS)
+
+
+def send_signal(ident, signum):
+    """Sends a signal to the thread of that ident (Python 2 has no pthread_kill of its own)."""
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(ident, signum)
+        return
+    if ctypes is None:
+        # The process's signal: the main thread's handler runs once it runs Python code.
+        os.kill(os.getpid(), signum)
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.pthread_kill.argtypes = [ctypes.c_ulong, ctypes.c_int]
+    error = libc.pthread_kill(ctypes.c_ulong(ident), signum)
+    if error:
+        raise OSError(error, os.strerror(error))
+
+
+def raise_in_thread(ident, exc_type):
+    """Makes the thread of that ident raise exc_type when it next runs Python code."""
+    if ctypes is None:
+        return
+    id_type = ctypes.c_ulong if sys.version_info >= (3, 7) else ctypes.c_long
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(id_type(ident), ctypes.py_object(exc_type))

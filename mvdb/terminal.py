@@ -290,8 +290,10 @@ class Terminal(object):
         """Asks for a pause and says so at once; the program may take a while to get to it
         (a thread that sleeps stops when the sleep ends)."""
         with self.lock:
-            if self.pause_pending or self.stops:
-                return  # asked for already, or the program is stopped
+            if self.pause_pending or self.stops or self.d.quitting:
+                # Asked for already, or the program is stopped; or quit at another
+                # thread's stop has sent the main thread the signal that ends it.
+                return
             self.pause_pending = True
             # The policy first: a thread that meets it now waits for the lock, and so
             # reports its stop after this line.

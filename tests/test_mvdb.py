@@ -333,6 +333,53 @@ PROGRAMS = {
         print(handled())
         fail(ValueError)
         """,
+    # Quit while threads run. The log file is never closed: only the interpreter's exit
+    # writes it out. The words of argv[2] say which threads start and where the main
+    # thread is: "spinner" loops for ever, "helper" waits for a line on stdin.
+    "quitting.py": """\
+        import atexit
+        import signal
+        import sys
+        import threading
+        import time
+
+
+        def spin():
+            n = 0
+            while not ready:
+                pass
+            while True:
+                n += 1
+
+
+        log = open(sys.argv[1], "w")
+        log.write("written by the program\\n")
+        atexit.register(sys.stdout.write, "atexit ran\\n")
+        words = sys.argv[2].split(",")
+        if "nosigint" in words:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        # The spinner waits for the main thread to be in its loop, if it has one.
+        ready = [] if "loop" in words else [True]
+        helper = threading.Thread(target=sys.stdin.readline, name="helper")
+        spinner = threading.Thread(target=spin, name="spinner")
+        try:
+            if "helper" in words:
+                helper.start()
+            if "spinner" in words:
+                spinner.start()
+            if "join" in words:
+                spinner.join()
+            elif "joinhelper" in words:
+                helper.join()
+            elif "sleep" in words:
+                time.sleep(30)
+            elif "loop" in words:
+                ready.append(True)
+                while True:
+                    pass
+        finally:
+            log.write("main's finally ran\\n")
+        """,
 }
 
 # The first stop of every session on prog.py.
@@ -416,12 +463,12 @@ class SessionTestCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def session(self, script, steps, args=(), options=("-e", "never"), status=0):
+    def session(self, script, steps, args=(), options=("-e", "never"), status=0, env=None):
         """Runs the commands of steps [(command, what it prints), ...] after the text before
         the first prompt (steps[0], a string) and compares the whole transcript."""
         commands = [command for command, _ in steps[1:]]
         expected = this_interpreter(transcript(commands, [steps[0]] + [text for _, text in steps[1:]]))
-        code, out = run(mvdb_command(commands, script, args, options), self.dir)
+        code, out = run(mvdb_command(commands, script, args, options), self.dir, env)
         self.maxDiff = None
         self.assertEqual(out, expected)
         self.assertEqual(code, status)
@@ -667,6 +714,83 @@ class ThreadSessionTest(SessionTestCase):
             ("step", "> subclass.py(13)run()  [thread 2 w]\n-> self.ended = True\n"),
             ("continue", "joined\nThe program exited with status 0.\n"),
         ])
+
+
+@unittest.skipUnless(HAS_BREAKS, "the module has no breakpoint functions yet")
+class QuitSessionTest(SessionTestCase):
+    """quit ends the program as sys.exit() would, whichever thread is stopped: the main
+    thread's finally clauses and the atexit functions run and open files are written out;
+    the stopped thread ends; the other threads are waited for, and named first."""
+
+    LOGGED = "written by the program\nmain's finally ran\n"
+    AT_WORKER = ["b 13", "c", "q"]
+    WORKER_STOP = "> quitting.py(13)spin()  [thread %d spinner]\n-> n += 1\n"
+
+    def env(self):
+        # The log file is left open on purpose: debug builds would warn of it at exit.
+        return child_env(TERM="dumb", PYTHONWARNINGS="ignore")
+
+    def log_path(self, words):
+        return os.path.join(self.dir, "log-%s.txt" % words.replace(",", "-"))
+
+    def logged(self, words):
+        with open(self.log_path(words)) as f:
+            return f.read()
+
+    def test_quit_at_a_worker_stop(self):
+        # Where the main thread is meanwhile: in join() on the stopped thread, asleep, in a
+        # loop (waiting in the module at its next event), past the end of the script (the
+        # debugger waits for the threads), and in a loop once the program has taken SIGINT
+        # for itself. The stopped thread would loop for ever.
+        for words in ["spinner,join", "spinner,sleep", "spinner,loop", "spinner",
+                      "spinner,loop,nosigint"]:
+            self.session("quitting.py", [
+                "> quitting.py(1)<module>()\n-> import atexit\n",
+                ("b 13", "Breakpoint 1 at quitting.py:13\n"),
+                ("c", "Breakpoint 1 at quitting.py:13: hit 1 time\n" + self.WORKER_STOP % 2),
+                ("q", "atexit ran\n"),
+            ], args=[self.log_path(words), words], env=self.env())
+            self.assertEqual(self.logged(words), self.LOGGED, words)
+
+    def terminal(self, commands, words, interactive=False):
+        argv = mvdb_command([] if interactive else commands, "quitting.py", [self.log_path(words), words])
+        term = Terminal(argv, self.dir, self.env())
+        self.addCleanup(term.close)
+        if interactive:
+            for command in commands:
+                term.read_until("(mvdb) ")
+                term.type(command + "\r")
+        return term
+
+    def test_end_of_input_at_a_worker_stop(self):
+        term = self.terminal(["b 13", "c"], "spinner,join", interactive=True)
+        self.assertIn(self.WORKER_STOP % 2, term.read_until("(mvdb) "))
+        term.type("\x04")
+        self.assertEqual(term.read_to_end(), "\natexit ran\n")
+        self.assertEqual(term.child.wait(), 0)
+        self.assertEqual(self.logged("spinner,join"), self.LOGGED)
+
+    def test_the_threads_waited_for_are_named(self):
+        # The helper thread ends once it reads a line, typed when the debugger has named it.
+        cases = [
+            # commands, threads and where the main thread is
+            (["b 36", "c", "q"], "helper,sleep"),  # the main thread's own stop
+            (self.AT_WORKER, "helper,spinner,sleep"),
+        ]
+        if sys.version_info[0] >= 3:
+            # Python 2 cannot interrupt a wait for a lock: the main thread would wait for
+            # the helper there, before the debugger can name it.
+            cases.append((self.AT_WORKER, "helper,spinner,joinhelper"))
+        for commands, words in cases:
+            term = self.terminal(commands, words)
+            out = term.read_until("(mvdb) q\n")
+            self.assertIn("hit 1 time", out)
+            self.assertEqual(term.read_until("\n"),
+                             "Waiting for the program's other threads to end: 2 helper\n")
+            term.type("\r")
+            self.assertEqual(term.read_to_end(), "\natexit ran\n")
+            self.assertEqual(term.child.wait(), 0, words)
+            self.assertEqual(self.logged(words), self.LOGGED, words)
 
 
 @unittest.skipUnless(HAS_BREAKS, "the module has no breakpoint functions yet")
