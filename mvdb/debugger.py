@@ -129,6 +129,10 @@ class Debugger(object):
         self.threading_files = set([canonical(threading.__file__)])
         self.library_dir = os.path.dirname(canonical(threading.__file__)) + os.sep
         self.thread_codes = {}
+        # Non-daemon threads in the bootstrap wrapper, per process id (see
+        # _install_thread_wrapper).
+        self.endings = {}
+        self.endings_lock = threading.Condition(threading.Lock())
         self._kinds = {}
         # Interactive sessions read from the terminal, where Ctrl-C pauses the program.
         self.terminal = terminal.Terminal(self) if script_commands is None else None
@@ -273,19 +277,56 @@ class Debugger(object):
         debugger = self
 
         def bootstrap_inner(thread):
-            debugger.register_thread(thread)
+            pid = None if thread.daemon else debugger._ending_begins()
             try:
-                original(thread)
+                debugger.register_thread(thread)
+                try:
+                    original(thread)
+                finally:
+                    debugger._thread_ending()
             finally:
-                debugger._thread_ending()
+                if pid is not None:
+                    debugger._ending_ends(pid)
 
         setattr(cls, name, bootstrap_inner)
+        # Python 2's join() returns once the thread is marked stopped, which the original
+        # does before the wrapper's end has run; the interpreter's exit, which waits for
+        # the threads with join(), could then tear the modules down under that end. The
+        # exit's wait also waits for the wrappers of the threads it waited for.
+        shutdown = threading._shutdown
+
+        def wait_for_threads():
+            shutdown()
+            debugger._wait_for_endings()
+
+        threading._shutdown = wait_for_threads
         # Their exception handlers are the threading machinery's, not the program's.
         for fn in (original, bootstrap_inner, cls.__dict__.get("_bootstrap"),
                    cls.__dict__.get("_Thread__bootstrap"), cls.__dict__.get("run")):
             code = getattr(fn, "__code__", None)
             if code is not None:
                 self.thread_codes[code] = 1
+
+    def _ending_begins(self):
+        """Counts a thread that the exit waits for; answers the process it is counted in."""
+        pid = os.getpid()
+        with self.endings_lock:
+            self.endings[pid] = self.endings.get(pid, 0) + 1
+        return pid
+
+    def _ending_ends(self, pid):
+        with self.endings_lock:
+            self.endings[pid] -= 1
+            self.endings_lock.notify_all()
+
+    def _wait_for_endings(self):
+        """Waits until the wrappers of every thread the exit waits for have ended. Once the
+        interpreter has joined them, that is only their last few lines. Counted per
+        process: in a fork child the parent's other threads never end (and the thread
+        that forked is not waited for there)."""
+        with self.endings_lock:
+            while self.endings.get(os.getpid(), 0) > 0:
+                self.endings_lock.wait()
 
     def _thread_ending(self):
         tid = self.m.get_current_tstate_id()
