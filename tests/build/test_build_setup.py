@@ -119,6 +119,29 @@ class MissingPackagesTests(unittest.TestCase):
                 self.assertEqual([c for c in standins.calls('dpkg') if '--add-architecture' in c], [])
 
 
+class ExampleCommandTests(unittest.TestCase):
+    """scripts/run-example leaves nothing behind in the temporary folder."""
+
+    def test_nothing_left_in_the_temporary_folder(self):
+        standins = StandIns()
+        self.addCleanup(standins.close)
+        standins.add('dpkg-query', "printf 'ii '")  # every package installed
+        standins.add('cmake')
+        standins.add('python', 'exit 1')  # the session: the example program ends with 1
+        scratch = tempfile.mkdtemp(prefix='run-example-')
+        self.addCleanup(shutil.rmtree, scratch, True)
+        tmp = os.path.join(scratch, 'tmp')
+        os.mkdir(tmp)
+        env = dict(standins.env(), TMPDIR=tmp, BUILD_DIR=os.path.join(scratch, 'build'),
+                   PYTHON=os.path.join(standins.dir, 'python'))
+        proc = subprocess.Popen([os.path.join(SOURCE_DIR, 'scripts', 'run-example')], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(len(standins.calls('python')), 1, err)
+        self.assertEqual(os.listdir(tmp), [])
+
+
 def listed_packages(name):
     """A package list of scripts/packages.sh."""
     out = subprocess.check_output(['bash', '-c', '. "$1"; printf "%%s\\n" "${%s[@]}"' % name, 'bash',
