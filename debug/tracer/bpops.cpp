@@ -364,7 +364,7 @@ void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_t
 }
 
 void __tracer_clear_changed_bps(tBpOpsData *data) {
-    tBpWalk walk(data);
+    tTracerStep walk;
     tBp *bp = data->changed_bps;
     data->changed_bps = nullptr;
     while (bp != nullptr) {
@@ -379,7 +379,7 @@ void __tracer_clear_changed_bps(tBpOpsData *data) {
 }
 
 void __tracer_clear_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table) {
-    tBpWalk walk(data);
+    tTracerStep walk;
     __tracer_clear_all_breaks(data);
     // What is left on the changed list are retired temporary breakpoints: they go too.
     __tracer_clear_changed_bps(data);
@@ -667,7 +667,7 @@ void __tracer_xfer_module_bps(tBpOpsData *data, PyObject *mod) {
 // Edits by file and line.
 
 void __tracer_clear_breaks(tBpOpsData *data, const char *filename, int lineno) {
-    tBpWalk walk(data);
+    tTracerStep walk;
     CUt_HashEntry *entry = FindLine(data, lineno);
     if (entry == nullptr) {
         return;
@@ -740,7 +740,7 @@ bool __tracer_set_breaks_cond(tBpOpsData *data, const char *filename, int lineno
 }
 
 void __tracer_clear_all_breaks(tBpOpsData *data) {
-    tBpWalk walk(data);
+    tTracerStep walk;
     CUt_HashSearch search;
     for (CUt_HashEntry *line = CU_FirstHashEntry(&data->userbps, &search); line != nullptr;
          line = CU_NextHashEntry(&search)) {
@@ -767,7 +767,7 @@ PyObject *__tracer_get_breaks(tBpOpsData *data, const char *filename, int lineno
     if (!list) {
         return OutOfMemory();
     }
-    tBpWalk walk(data);
+    tTracerStep walk;
     CUt_HashEntry *entry = FindLine(data, lineno);
     for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
         if (bp->dead || bp->deleted || strcmp(bp->user_filename, filename) != 0) {
@@ -793,7 +793,7 @@ PyObject *__tracer_get_file_breaks(tBpOpsData *data, const char *filename) {
     if (!list) {
         return OutOfMemory();
     }
-    tBpWalk walk(data);
+    tTracerStep walk;
     // The breakpoints of the file, in the order of the answer, taken without running any
     // Python code.
     size_t count = 0;
@@ -1010,7 +1010,7 @@ __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type,
     int answer = 0;
     bool any_file_match = false;
     {
-        tBpWalk walk(data);
+        tTracerStep walk;
         CUt_HashEntry *entry = FindLine(data, lineno);
         bool retired = false;
         for (tBp *bp = entry != nullptr ? LineHead(entry) : nullptr; bp != nullptr; bp = bp->next_user) {
@@ -1158,7 +1158,7 @@ PyObject *__tracer_python_bp_data(tBp *bp) {
 }
 
 PyObject *__tracer_get_changed_bps_lists(tBpOpsData *data) {
-    tBpWalk walk(data);
+    tTracerStep walk;
     PyRef retired(PyList_New(0));
     PyRef changed(PyList_New(0));
     PyRef pair(PyTuple_New(2));

@@ -103,16 +103,6 @@ struct tBpOpsData {
     char break_file[kMaxBpFileName + 1];
 };
 
-// A walk over breakpoints, a step of the tracer for its lifetime: a breakpoint dropped
-// meanwhile keeps its memory until the last step ends.
-class tBpWalk {
-public:
-    [[gnu::always_inline]] explicit tBpWalk(tBpOpsData *) { enter_tracer_step(); }
-    [[gnu::always_inline]] ~tBpWalk() { leave_tracer_step(); }
-    tBpWalk(const tBpWalk &) = delete;
-    tBpWalk &operator=(const tBpWalk &) = delete;
-};
-
 // The store.
 void __tracer_init_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table);
 void __tracer_clear_bp_ops_data(tBpOpsData *data, tCOPathnameTable *co_pathname_table);
