@@ -172,9 +172,10 @@ class Debugger(object):
         return top not in ("site-packages", "dist-packages")
 
     def is_hidden(self, frame):
-        """Frames of the debugger itself and of the threading machinery are not the
-        program's: no stop is shown in them and listings leave them out."""
-        return self.code_kind(frame) in (THREADING, DEBUGGER)
+        """Frames of the debugger itself and those run for the threading machinery (see
+        serves_threading) are not the program's: no stop is shown in them, a pause is not
+        taken there, and listings leave them out."""
+        return self.code_kind(frame) == DEBUGGER or self.serves_threading(frame)
 
     def serves_threading(self, frame):
         """Whether a frame runs for the threading machinery: its own code, or library code
@@ -361,7 +362,7 @@ class Debugger(object):
         if self.detached or self.quitting or (thread is self.main_thread and self.program_done):
             self.m.continue_run()
             return
-        if self.is_hidden(frame) or self.serves_threading(frame):
+        if self.is_hidden(frame):
             # Not the program's code: the thread goes on with the stepping state it has.
             # A step goes on through the hidden code to the program's next event: where
             # the hidden code returns to the program, or calls the program's code.
