@@ -212,6 +212,30 @@ t.join()
 print("parent")
 """, ["child ['finalized']", "parent"])
 
+    def test_fork_in_a_release_at_the_end_of_a_step(self):
+        # The finalizer of what a module function dropped runs as that function's step
+        # ends, and forks: the child goes on from there with its own count, which must be
+        # exact once the step has ended (in the child, a frame's old trace function whose
+        # finalizer resets the tracer is let go under the walk that marks the frames, and
+        # must wait for it).
+        self.run_case("""
+import os
+pids = []
+loc = reentry.FinalizingInt(1)
+loc.action = lambda: pids.append(os.fork())
+tracer.ignore_exception_loc("/nowhere/f.py", loc, 1)
+del loc
+tracer.clear_exception_ignores()
+if pids == [0]:
+    def run():
+        sys._getframe().f_trace = reentry.Finalizer(tracer.reset)
+        tracer.start_trace()
+        return tracer.get_tracing()
+    os.write(1, ("child tracing %d\\n" % run()).encode())
+    os._exit(0)
+os.waitpid(pids[0], 0)
+print("parent")
+""", ["child tracing 0", "parent"])
 
 if __name__ == "__main__":
     unittest.main()

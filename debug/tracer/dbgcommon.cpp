@@ -87,6 +87,9 @@ void end_last_tracer_step() {
         }
     }
     --gTracerSteps;
+#ifndef _WIN32
+    --tThreadTracerSteps;
+#endif
 }
 
 static PyObject *call_with_tuple(PyObject *callable, PyObject *args /* owned, may be null */) {

@@ -38,7 +38,8 @@ void defer_call(void (*fn)(void *), void *ptr);
 // Queues the release of a reference (a step is under way).
 void defer_release(PyObject *obj);
 // Ends the last step: does what was deferred, as a step of its own (what that runs can
-// defer more, which is done too), then leaves it. An error pending before is kept.
+// defer more, which is done too), then leaves it, the calling thread's share included. An
+// error pending before is kept.
 void end_last_tracer_step();
 
 // Gives up an owned reference (which may be null). A release that cannot be the last
@@ -62,14 +63,17 @@ void free_later(void *ptr);
     ++tThreadTracerSteps;
 #endif
 }
+// The thread's share goes down with the count, never before it: what the last step's end
+// runs can fork, and the child keeps that share as its count.
 [[gnu::always_inline]] inline void leave_tracer_step() {
+    if (__builtin_expect(gDeferredCount != 0, 0) && gTracerSteps == 1) {
+        end_last_tracer_step();
+        return;
+    }
+    --gTracerSteps;
 #ifndef _WIN32
     --tThreadTracerSteps;
 #endif
-    if (__builtin_expect(gDeferredCount != 0, 0) && gTracerSteps == 1)
-        end_last_tracer_step();
-    else
-        --gTracerSteps;
 }
 
 // A step for the lifetime of the object; end() and begin() leave it early and enter it
