@@ -534,6 +534,54 @@ class ForkTest(unittest.TestCase):
         self.assertEqual(child_stops, b"0")
         self.assertTrue(any(s.name == "body" for s in self.server.stops))
 
+    def test_trace_dispatch_in_a_child_forked_while_another_thread_is_stopped(self):
+        # A thread that the tracer never armed forks while the main thread is stopped: the
+        # child's tracer mutex stays taken by a thread the child does not have, and the
+        # module's Python-level trace function must pass over the child's events as the
+        # interpreter-level one does.
+        result = run_child("""
+import os, signal, sys, threading, warnings
+from support import tracer
+from support.server import Server
+# The warning of a fork in a threaded process (3.12+) would import in the forking thread,
+# which arms it in the parent: it would then wait for the stopped thread, which waits for it.
+warnings.simplefilter("ignore", DeprecationWarning)
+server = Server().init()
+stopped = threading.Event()
+forked = threading.Event()
+
+def traced():
+    return 1
+
+def forker():
+    stopped.wait()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(%d)
+        sys.settrace(tracer.trace_dispatch)
+        traced()
+        sys.settrace(None)
+        os.write(1, b"child done\\n")
+        os._exit(0)
+    os.waitpid(pid, 0)
+    forked.set()
+
+t = threading.Thread(target=forker)
+t.start()
+
+def on_stop(stop):
+    stopped.set()
+    forked.wait()
+    tracer.continue_run()
+
+server.on_stop = on_stop
+server.run(traced)
+t.join()
+print("parent done")
+""" % WAIT, timeout=WAIT)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines(), ["child done", "parent done"], result.describe())
+
 
 if __name__ == "__main__":
     unittest.main()

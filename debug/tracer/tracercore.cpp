@@ -1116,6 +1116,10 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         Py_RETURN_NONE;
 
     ErrnoKeeper keep_errno;
+    // A fork child's events are passed over here too: the mutex may be held by a thread
+    // of the parent that the child does not have.
+    if (event_of_other_process())
+        return new_ref_trace_function();
     PyThreadState *tstate = PyThreadState_Get();
     if (event_from_name(event) == PyTrace_RETURN)
         note_return_event(tstate, frame);
