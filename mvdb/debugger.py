@@ -434,12 +434,18 @@ class Debugger(object):
         self.say(where)
         self.say("-> " + self.source_line(stop.frame))
 
-    def report_uncaught(self, etype, value, tb):
-        """The program's uncaught exception, as the interpreter prints it (with the lines
-        that point at the failing expression, and the exceptions chained to it), less the
-        debugger's frames that lead to the program's; file names as mvdb shows them."""
+    def program_traceback(self, tb):
+        """An uncaught exception's traceback from the first of the program's frames: the
+        debugger's frames that lead to them are not the program's."""
         while tb is not None and self.is_hidden(tb.tb_frame):
             tb = tb.tb_next
+        return tb
+
+    def report_uncaught(self, etype, value, tb):
+        """An uncaught exception, as the interpreter's own hook prints it (with the lines
+        that point at the failing expression, and the exceptions chained to it), less the
+        debugger's frames that lead to the program's; file names as mvdb shows them."""
+        tb = self.program_traceback(tb)
         if hasattr(traceback, "TracebackException"):
             summary = traceback.TracebackException(etype, value, tb)
             shown_file_names(summary)
@@ -449,6 +455,10 @@ class Debugger(object):
                       for filename, lineno, name, line in traceback.extract_tb(tb)]
             text = "".join((["Traceback (most recent call last):\n"] if frames else [])
                            + traceback.format_list(frames) + traceback.format_exception_only(etype, value))
+        self.write_error(text)
+
+    def write_error(self, text):
+        """Text on stderr, where the interpreter reports, after what mvdb has printed."""
         self.out.flush()
         sys.stderr.write(text)
         sys.stderr.flush()
@@ -661,9 +671,47 @@ class Debugger(object):
         except:  # noqa: E722 (whatever the program raised, also old-style classes in 2.7)
             self.program_done = True
             etype, value, tb = sys.exc_info()
-            if not self.quitting:
-                self.report_uncaught(etype, value, tb)
+        if self.quitting:
             return 1
+        # Handed on as the interpreter does it, with no exception being handled any more.
+        if sys.version_info[0] < 3:
+            sys.exc_clear()
+        return self.hand_on_uncaught(etype, value, tb)
+
+    def hand_on_uncaught(self, etype, value, tb):
+        """What the interpreter does with an uncaught exception: it becomes sys.last_value
+        (and the others), and goes to sys.excepthook, for which mvdb's own report stands in
+        while it is the interpreter's; what the hook raises is reported with the exception.
+        The traceback starts at the program's code. Answers the exit status."""
+        tb = self.program_traceback(tb)
+        if sys.version_info[0] >= 3:
+            value.__traceback__ = tb
+        sys.last_type, sys.last_value, sys.last_traceback = etype, value, tb
+        if sys.version_info >= (3, 12):
+            sys.last_exc = value
+        hook = getattr(sys, "excepthook", None)
+        if hook is sys.__excepthook__:
+            self.report_uncaught(etype, value, tb)
+            return 1
+        if not hasattr(sys, "excepthook") or (hook is None and sys.version_info[0] < 3):
+            self.write_error("sys.excepthook is missing\n")
+            self.report_uncaught(etype, value, tb)
+            return 1
+        self.out.flush()
+        try:
+            hook(etype, value, tb)
+            return 1
+        except SystemExit as exc:
+            return self._exit_status(exc.code)
+        except:  # noqa: E722
+            hook_error = sys.exc_info()
+        finally:
+            sys.stderr.flush()  # before mvdb's next line on stdout
+        self.write_error("Error in sys.excepthook:\n")
+        self.report_uncaught(*hook_error)
+        self.write_error("\nOriginal exception was:\n")
+        self.report_uncaught(etype, value, tb)
+        return 1
 
     def _exit_status(self, code):
         if code is None:
