@@ -5,6 +5,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -999,7 +1000,8 @@ class ExceptionSessionTest(SessionTestCase):
         before, at_exit = direct.split("atexit ran")
         expected = ("> ending.py(1)<module>()\n-> import atexit\n(mvdb) continue\n"
                     + before + last_line + "atexit ran" + at_exit)
-        code, out = run(mvdb_command(["continue"], "ending.py", [words]), self.dir, child_env(PYTHONUNBUFFERED="1"))
+        code, out = run(mvdb_command(["continue"], "ending.py", [words]), self.dir,
+                        child_env(PYTHONUNBUFFERED="1"))
         self.maxDiff = None
         self.assertEqual(out.replace(os.path.join(self.dir, ""), ""), expected, words)
         self.assertEqual(code, status, words)
@@ -1011,6 +1013,31 @@ class ExceptionSessionTest(SessionTestCase):
         # 2.7, and on 3.x a hook that cannot be called.
         for words, status in [("hook", 1), ("hook,hookraises", 1), ("hook,hookexits", 3), ("nohook", 1)]:
             self.ends_as_without_debugger(words, status, "The program exited with status %d.\n" % status)
+
+    def test_keyboard_interrupt_ends_the_program_as_the_interpreter_does(self):
+        # A SIGINT that the program sends itself and leaves to the interpreter's handler, and
+        # a KeyboardInterrupt that it raises: the report and the program's hook show only
+        # the program's frames, and after the exit's work Python 3 ends the process by
+        # SIGINT, 2.7 with status 1.
+        if sys.version_info[0] < 3:
+            status, last = 1, "The program exited with status 1.\n"
+        else:
+            status, last = -signal.SIGINT, "The program was ended by SIGINT.\n"
+        cases = ["signal", "interrupt"]
+        if sys.version_info[0] >= 3:
+            # 2.7 cannot cut a traceback short: there the hook's ends in mvdb's handler.
+            cases.append("signal,hook")
+        for words in cases:
+            self.ends_as_without_debugger(words, status, last)
+        # Ctrl-C typed while the program runs, once the commands are used up.
+        term = Terminal(mvdb_command(["continue"], "spin_main.py"), self.dir, child_env(TERM="dumb"))
+        self.addCleanup(term.close)
+        term.read_until("spinning\n")
+        term.type("\x03")
+        rest = term.read_to_end()
+        self.assertEqual(term.child.wait(), status, rest)
+        self.assertTrue(rest.endswith("KeyboardInterrupt\n" + last), rest)
+        self.assertEqual(re.findall(r'File "(.*?)"', rest), ["spin_main.py"], rest)
 
     def test_exceptions_command(self):
         self.session("raising.py", [
