@@ -508,8 +508,8 @@ class Debugger(object):
 
     def report_uncaught(self, etype, value, tb):
         """An uncaught exception, as the interpreter's own hook prints it (with the lines
-        that point at the failing expression, and the exceptions chained to it), less the
-        debugger's frames that lead to the program's; file names as mvdb shows them."""
+        that point at the failing expression, and the exceptions chained to it), with the
+        program's frames only (see program_traceback); file names as mvdb shows them."""
         tb = self.program_traceback(tb, value)
         if hasattr(traceback, "TracebackException"):
             summary = traceback.TracebackException(etype, value, tb)
