@@ -79,6 +79,43 @@ def shown_file_names(summary):
         todo.extend(getattr(te, "exceptions", None) or ())  # exception groups
 
 
+def chained_exceptions(value):
+    """An exception and those chained to it (causes, contexts, members of a group), each once."""
+    group = getattr(builtins_module, "BaseExceptionGroup", ())
+    seen = set()
+    todo = [value]
+    while todo:
+        exc = todo.pop()
+        if exc is None or id(exc) in seen:
+            continue
+        seen.add(id(exc))
+        yield exc
+        todo.extend([exc.__cause__, exc.__context__])
+        if isinstance(exc, group):
+            todo.extend(exc.exceptions)
+
+
+def end_as_interrupted():
+    """Ends mvdb as the interpreter ends a program that an uncaught KeyboardInterrupt has
+    ended: on Python 3 only the interpreter's own handling of it ends the process by SIGINT,
+    once the exit's work is done (threads waited for, atexit functions run, files written
+    out). The program's exception is reported already: a KeyboardInterrupt goes out to the
+    interpreter, whose report of it goes to a hook that prints nothing and puts back what
+    the report changes."""
+    names = ("excepthook", "last_type", "last_value", "last_traceback", "last_exc")
+    saved = dict((name, getattr(sys, name)) for name in names if hasattr(sys, name))
+
+    def put_back(etype, value, tb):
+        for name in names:
+            if name in saved:
+                setattr(sys, name, saved[name])
+            elif hasattr(sys, name):
+                delattr(sys, name)
+
+    sys.excepthook = put_back
+    raise KeyboardInterrupt()
+
+
 # Whose code a frame runs (Debugger.code_kind).
 PROGRAM, LIBRARY, THREADING, DEBUGGER = range(4)
 
@@ -137,6 +174,7 @@ class Debugger(object):
         # Interactive sessions read from the terminal, where Ctrl-C pauses the program.
         self.terminal = terminal.Terminal(self) if script_commands is None else None
         self.main_command_running = False  # a command of a stop of the main thread runs
+        self.interrupted = False  # an uncaught KeyboardInterrupt ends the program (on Python 3)
 
     # Output ---------------------------------------------------------------------------
     def say(self, text=""):
@@ -434,21 +472,58 @@ class Debugger(object):
         self.say(where)
         self.say("-> " + self.source_line(stop.frame))
 
-    def report_uncaught(self, etype, value, tb):
-        """The program's uncaught exception, as the interpreter prints it (with the lines
-        that point at the failing expression, and the exceptions chained to it), less the
-        debugger's frames that lead to the program's; file names as mvdb shows them."""
+    def program_traceback(self, tb, value=None):
+        """An uncaught exception's traceback from the first of the program's frames to the
+        last: the debugger's frames that lead to the program's are not the program's, nor
+        are those that the program's lead to (mvdb's SIGINT handler, through which the
+        interpreter's KeyboardInterrupt reaches the program). Python 3 cuts those off the
+        traceback and the tracebacks of the exceptions chained to value; 2.7's tracebacks
+        cannot be cut, and keep them (see program_length)."""
         while tb is not None and self.is_hidden(tb.tb_frame):
             tb = tb.tb_next
+        if sys.version_info[0] >= 3:
+            self._cut_after_program(tb)
+            for exc in chained_exceptions(value):
+                if exc is not value:
+                    self._cut_after_program(exc.__traceback__)
+        return tb
+
+    def _cut_after_program(self, tb):
+        length = self.program_length(tb)
+        if length:
+            for _ in range(length - 1):
+                tb = tb.tb_next
+            tb.tb_next = None
+
+    def program_length(self, tb):
+        """How many entries of tb there are up to the last that runs no code of the
+        debugger's own."""
+        length = n = 0
+        while tb is not None:
+            n += 1
+            if self.code_kind(tb.tb_frame) != DEBUGGER:
+                length = n
+            tb = tb.tb_next
+        return length
+
+    def report_uncaught(self, etype, value, tb):
+        """An uncaught exception, as the interpreter's own hook prints it (with the lines
+        that point at the failing expression, and the exceptions chained to it), with the
+        program's frames only (see program_traceback); file names as mvdb shows them."""
+        tb = self.program_traceback(tb, value)
         if hasattr(traceback, "TracebackException"):
             summary = traceback.TracebackException(etype, value, tb)
             shown_file_names(summary)
             text = "".join(summary.format())
         else:
             frames = [(display_name(canonical(filename)), lineno, name, line)
-                      for filename, lineno, name, line in traceback.extract_tb(tb)]
+                      for filename, lineno, name, line in traceback.extract_tb(tb, self.program_length(tb))]
             text = "".join((["Traceback (most recent call last):\n"] if frames else [])
                            + traceback.format_list(frames) + traceback.format_exception_only(etype, value))
+        self.write_error(text)
+
+    def write_error(self, text):
+        """Text on stderr, where the interpreter reports, after what mvdb has printed."""
         self.out.flush()
         sys.stderr.write(text)
         sys.stderr.flush()
@@ -597,7 +672,9 @@ class Debugger(object):
         return compile(source, filename, "exec", 0, True)
 
     def run(self, code, script, args):
-        """Runs the script's code under the debugger; answers the exit status."""
+        """Runs the script's code under the debugger; answers the exit status. On Python 3
+        a KeyboardInterrupt that has ended the program goes out to the interpreter instead
+        (see end_as_interrupted)."""
         filename = self.script
         sys.argv[:] = [script] + list(args)
         sys.path[0] = os.path.dirname(filename)
@@ -633,6 +710,9 @@ class Debugger(object):
             waited_for = self.threads_to_wait_for()
             if waited_for:
                 self.say("Waiting for the program's other threads to end: " + ", ".join(waited_for))
+        elif self.interrupted:
+            self.say("The program was ended by SIGINT.")
+            end_as_interrupted()
         else:
             self.say("The program exited with status %d." % status)
         return status
@@ -661,9 +741,53 @@ class Debugger(object):
         except:  # noqa: E722 (whatever the program raised, also old-style classes in 2.7)
             self.program_done = True
             etype, value, tb = sys.exc_info()
-            if not self.quitting:
-                self.report_uncaught(etype, value, tb)
+        if self.quitting:
             return 1
+        # Handed on as the interpreter does it, with no exception being handled any more.
+        if sys.version_info[0] < 3:
+            sys.exc_clear()
+        try:
+            self.hand_on_uncaught(etype, value, tb)
+        except SystemExit as exc:  # from the program's hook
+            return self._exit_status(exc.code)
+        # Only that type: the interpreter's test leaves out its subclasses.
+        self.interrupted = etype is KeyboardInterrupt and sys.version_info[0] >= 3
+        return 1
+
+    def hand_on_uncaught(self, etype, value, tb):
+        """What the interpreter does with an uncaught exception: it becomes sys.last_value
+        (and the others), and goes to sys.excepthook, for which mvdb's own report stands in
+        while it is the interpreter's; what the hook raises is reported with the exception,
+        but for SystemExit, which goes on to the caller. The traceback holds the program's
+        frames only."""
+        tb = self.program_traceback(tb, value)
+        if sys.version_info[0] >= 3:
+            value.__traceback__ = tb
+        sys.last_type, sys.last_value, sys.last_traceback = etype, value, tb
+        if sys.version_info >= (3, 12):
+            sys.last_exc = value
+        hook = getattr(sys, "excepthook", None)
+        if hook is sys.__excepthook__:
+            self.report_uncaught(etype, value, tb)
+            return
+        if not hasattr(sys, "excepthook") or (hook is None and sys.version_info[0] < 3):
+            self.write_error("sys.excepthook is missing\n")
+            self.report_uncaught(etype, value, tb)
+            return
+        self.out.flush()
+        try:
+            hook(etype, value, tb)
+            return
+        except SystemExit:
+            raise
+        except:  # noqa: E722
+            hook_error = sys.exc_info()
+        finally:
+            sys.stderr.flush()  # before mvdb's next line on stdout
+        self.write_error("Error in sys.excepthook:\n")
+        self.report_uncaught(*hook_error)
+        self.write_error("\nOriginal exception was:\n")
+        self.report_uncaught(etype, value, tb)
 
     def _exit_status(self, code):
         if code is None:

@@ -5,6 +5,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -379,6 +380,56 @@ PROGRAMS = {
                     pass
         finally:
             log.write("main's finally ran\\n")
+        """,
+    # A program that leaves an exception uncaught. The words of argv[1] say how it fails
+    # and what its sys.excepthook is; all it writes goes to stderr.
+    "ending.py": """\
+        import atexit
+        import os
+        import signal
+        import sys
+
+
+        def hook(etype, value, tb):
+            # No source lines: Python 3 forgets a KeyboardInterrupt when code compiled from
+            # a string runs before the exit, and reading them can import modules that do so.
+            handled = sys.exc_info()[0]
+            same = getattr(value, "__traceback__", tb) is tb
+            sys.stderr.write("the program's hook: %s, handling %s, %s\\n" % (etype.__name__, handled, same))
+            while tb is not None:
+                code = tb.tb_frame.f_code
+                sys.stderr.write("  %s(%d)%s\\n" % (os.path.basename(code.co_filename), tb.tb_lineno, code.co_name))
+                tb = tb.tb_next
+            if "hookraises" in words:
+                raise RuntimeError("in the hook")
+            if "hookexits" in words:
+                sys.exit(3)
+
+
+        def fail():
+            if "signal" in words:
+                os.kill(os.getpid(), signal.SIGINT)
+                while True:
+                    pass
+            if "interrupt" in words:
+                raise KeyboardInterrupt
+            raise ValueError("failed")
+
+
+        def at_exit():
+            sys.stderr.write("atexit ran, last value %r\\n" % (getattr(sys, "last_value", None),))
+
+
+        words = sys.argv[1].split(",")
+        atexit.register(at_exit)
+        if "hook" in words:
+            sys.excepthook = hook
+        elif "nohook" in words:
+            sys.excepthook = None
+        try:
+            fail()
+        finally:
+            sys.stderr.write("finally ran\\n")
         """,
 }
 
@@ -932,6 +983,61 @@ class ExceptionSessionTest(SessionTestCase):
                          "> chained.py(14)<module>()\n-> raise ValueError(\"while looking up\")\n"),
             ("continue", interpreter_report + "The program exited with status 1.\n"),
         ], options=("-e", "always"), status=1)
+
+    def without_debugger(self, script, args):
+        """(exit status, output) of the interpreter running script itself: stdout and stderr
+        together, unbuffered, and file names as mvdb shows them (relative to the test's
+        directory)."""
+        code, out = run([sys.executable, script] + list(args), self.dir, child_env(PYTHONUNBUFFERED="1"))
+        return code, out.replace(os.path.join(self.dir, ""), "")
+
+    def ends_as_without_debugger(self, words, status, last_line):
+        """Runs ending.py with words under mvdb, which continues from the first stop: it
+        must print what the interpreter prints, mvdb's last line before what the atexit
+        function prints, and end with the interpreter's status."""
+        direct_status, direct = self.without_debugger("ending.py", [words])
+        self.assertEqual(direct_status, status, words)
+        before, at_exit = direct.split("atexit ran")
+        expected = ("> ending.py(1)<module>()\n-> import atexit\n(mvdb) continue\n"
+                    + before + last_line + "atexit ran" + at_exit)
+        code, out = run(mvdb_command(["continue"], "ending.py", [words]), self.dir,
+                        child_env(PYTHONUNBUFFERED="1"))
+        self.maxDiff = None
+        self.assertEqual(out.replace(os.path.join(self.dir, ""), ""), expected, words)
+        self.assertEqual(code, status, words)
+
+    def test_the_programs_excepthook_gets_the_uncaught_exception(self):
+        # The hook gets the exception with the program's frames and nothing being handled,
+        # and sys.last_value is set; what the hook raises is reported as the interpreter
+        # reports it, and its sys.exit() sets the exit status. A hook of None is missing on
+        # 2.7, and on 3.x a hook that cannot be called.
+        for words, status in [("hook", 1), ("hook,hookraises", 1), ("hook,hookexits", 3), ("nohook", 1)]:
+            self.ends_as_without_debugger(words, status, "The program exited with status %d.\n" % status)
+
+    def test_keyboard_interrupt_ends_the_program_as_the_interpreter_does(self):
+        # A SIGINT that the program sends itself and leaves to the interpreter's handler, and
+        # a KeyboardInterrupt that it raises: the report and the program's hook show only
+        # the program's frames, and after the exit's work Python 3 ends the process by
+        # SIGINT, 2.7 with status 1.
+        if sys.version_info[0] < 3:
+            status, last = 1, "The program exited with status 1.\n"
+        else:
+            status, last = -signal.SIGINT, "The program was ended by SIGINT.\n"
+        cases = ["signal", "interrupt"]
+        if sys.version_info[0] >= 3:
+            # 2.7 cannot cut a traceback short: there the hook's ends in mvdb's handler.
+            cases.append("signal,hook")
+        for words in cases:
+            self.ends_as_without_debugger(words, status, last)
+        # Ctrl-C typed while the program runs, once the commands are used up.
+        term = Terminal(mvdb_command(["continue"], "spin_main.py"), self.dir, child_env(TERM="dumb"))
+        self.addCleanup(term.close)
+        term.read_until("spinning\n")
+        term.type("\x03")
+        rest = term.read_to_end()
+        self.assertEqual(term.child.wait(), status, rest)
+        self.assertTrue(rest.endswith("KeyboardInterrupt\n" + last), rest)
+        self.assertEqual(re.findall(r'File "(.*?)"', rest), ["spin_main.py"], rest)
 
     def test_exceptions_command(self):
         self.session("raising.py", [
