@@ -179,6 +179,79 @@ sys.addaudithook(hook)
             self.run_case(hook + case + "\nprint('tracing %d' % tracer.get_tracing())", ["tracing 0"])
 
 
+class WalkTest(ReentryCase):
+    """start_trace and stop_trace walk every thread's frames, and run Python code on the way
+    (the log writer, a key of the internal-modules dictionary): another thread can run
+    meanwhile, and a thread that ends takes its frames and its thread state with it."""
+
+    # A thread parked before tracing starts; `end_worker()` lets it end and returns once the
+    # interpreter has dropped its thread state. `trigger` runs end_worker at the first walk
+    # line about one of the worker's frames (the log writer) or when the worker's frames
+    # are looked up among the debugger's own files (a key whose __eq__ runs). The worker's
+    # record, made before it ended, stays, as that of any thread that ends unannounced.
+    PROGRAM = """
+release = threading.Event()
+parked = threading.Event()
+
+def worker():
+    parked.set()
+    release.wait()
+
+def end_worker():
+    ident = t.ident
+    release.set()
+    t.join()
+    while ident in sys._current_frames():
+        pass
+
+class Log(object):
+    walk = None
+    def write(self, text):
+        if self.walk is not None and text.startswith(self.walk) and not release.is_set():
+            end_worker()
+    def flush(self):
+        pass
+
+class Key(object):
+    def __init__(self, name):
+        self.name = name
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        if not release.is_set():
+            end_worker()
+        return False
+
+log = Log()
+internal = {}
+if %(trigger)r == "key":
+    internal[Key(os.path.abspath(threading.__file__).replace(".pyc", ".py"))] = 1
+server.init_args = server.init_args[:10] + (log if %(trigger)r == "log" else None, internal)
+server.init()
+t = threading.Thread(target=worker)
+t.daemon = True
+t.start()
+parked.wait()
+%(walk)s
+print("ended %%s, threads %%d" %% (release.is_set(), len(tracer.get_threads())))
+tracer.reset()
+"""
+
+    WALKS = [
+        # The worker is the newest thread: its frames are walked first.
+        ("start", "log.walk = '\\tinserting into thread state'\ntracer.start_trace()", "ended True, threads 2"),
+        ("stop", "tracer.start_trace()\nlog.walk = '\\tremoving from thread state'\ntracer.stop_trace()",
+         "ended True, threads 2"),
+    ]
+
+    def test_a_thread_ends_while_its_frames_are_walked(self):
+        for name, walk, expected in self.WALKS:
+            for trigger in ("log", "key"):
+                if trigger == "key" and name == "stop":
+                    continue  # only marking looks the frames' files up
+                self.run_case("import os\n" + self.PROGRAM % dict(walk=walk, trigger=trigger), [expected])
+
+
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
 class ForkTest(ReentryCase):
     def test_fork_child_keeps_only_the_forking_threads_steps(self):

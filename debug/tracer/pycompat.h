@@ -239,6 +239,38 @@ inline void tracing_depth_add(PyThreadState *ts, int delta) {
 // The thread ident the thread state carries (what thread.get_ident answered on it).
 inline long tstate_thread_ident(PyThreadState *ts) { return (long)ts->thread_id; }
 
+// What tells a thread state from a later one made at the same address: the interpreter's
+// serial number of thread states; 2.7 has none, and its thread ident stands in.
+inline unsigned long long tstate_serial(PyThreadState *ts) {
+#if MV_PY3
+    return (unsigned long long)ts->id;
+#else
+    return (unsigned long long)ts->thread_id;
+#endif
+}
+
+// Collections held back for a while. From 3.11 a walk up another thread's frames makes
+// their frame objects as it goes, and an allocation can start a collection, whose
+// finalizers run Python code; before 3.11 the frames are objects already and the walk
+// allocates nothing.
+class NoCollection {
+public:
+#if PY_VERSION_HEX >= 0x030B0000
+    NoCollection() : was_enabled_(PyGC_Disable()) {}
+    ~NoCollection() {
+        if (was_enabled_)
+            PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+#else
+    NoCollection() {}
+#endif
+    NoCollection(const NoCollection &) = delete;
+    NoCollection &operator=(const NoCollection &) = delete;
+};
+
 // ---------------------------------------------------------------------------------------
 // Writing edited locals back into a frame. From 3.13 frame.f_locals writes through and
 // the interpreter's PyFrame_LocalsToFast does nothing.

@@ -290,11 +290,125 @@ static void set_thread_trace(Py_tracefunc fn, PyObject *obj) {
     release_later(old);
 }
 
+// ---------------------------------------------------------------------------------------
+// Walks over threads and their frames. Marking and unmarking run Python code on the way (the
+// log writer, the lookups of the frames' files, a collection started by an allocation, with
+// its finalizers), and that code lets other threads run: a thread that ends meanwhile takes
+// its thread state and its frames with it. So a walk first takes, running no Python code,
+// what it works on: the interpreter's thread states, each looked for again at its turn, and
+// at that turn references to the thread's frames. While it works, a thread state is only a
+// number: the key of the thread's record, and what its log lines show.
+
+// Moves the first `count` items of *items into a new array of `capacity` items; false, and
+// nothing changed, when there is no memory for it.
+template <typename T> static bool grow(T **items, size_t count, size_t capacity) {
+    T *grown = static_cast<T *>(malloc(capacity * sizeof(T)));
+    if (grown == nullptr)
+        return false;
+    if (count != 0)
+        memcpy(grown, *items, count * sizeof(T));
+    free(*items);
+    *items = grown;
+    return true;
+}
+
+// A thread's frames, innermost first, held (owned references) for as long as the walk works
+// on them.
+class tFrameChain {
+public:
+    tFrameChain() : frames_(nullptr), count_(0) {}
+    tFrameChain(const tFrameChain &) = delete;
+    tFrameChain &operator=(const tFrameChain &) = delete;
+    ~tFrameChain() {
+        for (size_t i = 0; i < count_; ++i)
+            release_later(frames_[i]);
+        free(frames_);
+    }
+
+    // Takes the frames of a live thread state; false when memory ran out (nothing is held).
+    bool gather(PyThreadState *tstate) {
+        NoCollection no_collection;
+        size_t capacity = 0;
+        for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
+            if (count_ == capacity) {
+                capacity = capacity != 0 ? capacity * 2 : 64;
+                if (!grow(&frames_, count_, capacity)) {
+                    // Frames of a live thread: these are never the last references.
+                    for (size_t i = 0; i < count_; ++i)
+                        Py_DECREF(frames_[i]);
+                    count_ = 0;
+                    return false;
+                }
+            }
+            Py_INCREF(f);
+            frames_[count_++] = f;
+        }
+        return true;
+    }
+
+    size_t size() const { return count_; }
+    PyObject *operator[](size_t i) const { return frames_[i]; }
+
+private:
+    PyObject **frames_;
+    size_t count_;
+};
+
+// The thread states of an interpreter, in the order of its list. Each is looked for again
+// before its turn: one that is gone, or whose address a later thread state has taken, is
+// passed over.
+class tThreadStates {
+public:
+    // Takes the interpreter's list; false when memory ran out.
+    explicit tThreadStates(PyInterpreterState *interp) : interp_(interp), states_(nullptr), count_(0), ok_(true) {
+        size_t capacity = 0;
+        for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+            if (count_ == capacity) {
+                capacity = capacity != 0 ? capacity * 2 : 16;
+                if (!grow(&states_, count_, capacity)) {
+                    ok_ = false;
+                    return;
+                }
+            }
+            states_[count_++] = {ts, tstate_serial(ts)};
+        }
+    }
+    tThreadStates(const tThreadStates &) = delete;
+    tThreadStates &operator=(const tThreadStates &) = delete;
+    ~tThreadStates() { free(states_); }
+
+    bool ok() const { return ok_; }
+    size_t size() const { return count_; }
+    // The i-th thread state if it is still the interpreter's, else null.
+    PyThreadState *live(size_t i) const {
+        for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp_); ts != nullptr; ts = PyThreadState_Next(ts)) {
+            if (ts == states_[i].tstate)
+                return tstate_serial(ts) == states_[i].serial ? ts : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    struct tState {
+        PyThreadState *tstate;  // compared, never followed
+        unsigned long long serial;
+    };
+    PyInterpreterState *interp_;
+    tState *states_;
+    size_t count_;
+    bool ok_;
+};
+
 void remove_tracer_from_frames(PyThreadState *tstate) {
     tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
     if (data != nullptr)
         data->tracing = 0;
-    for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
+    // Where memory has run out the marks stay: the thread's events find tracing off.
+    tFrameChain chain;
+    if (!chain.gather(tstate))
+        return;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        PyObject *f = chain[i];
         if (!is_exact_frame(f))
             continue;
         PyFrameObject *frame = (PyFrameObject *)f;
@@ -306,8 +420,12 @@ void remove_tracer_from_frames(PyThreadState *tstate) {
 }
 
 void remove_tracer(PyInterpreterState *interp) {
-    for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts))
-        remove_tracer_from_frames(ts);
+    tThreadStates threads(interp);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        PyThreadState *ts = threads.live(i);
+        if (ts != nullptr)
+            remove_tracer_from_frames(ts);
+    }
 }
 
 // Disarms the calling thread. Whether it is armed is asked of the thread itself too, not
@@ -418,12 +536,18 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
     tThreadData *data = insert_thread_data(&gSelf.thread_data, tstate);
     if (data == nullptr)
         return nullptr;
+    tFrameChain chain;
+    if (!chain.gather(tstate)) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return nullptr;
+    }
     forget_quiet_frame(data);
     set_owned(data->curr_frame, Py_None);
     set_owned(data->bot_frame, Py_None);
     PyObject *thread_name = nullptr;  // owned; unset until the innermost frame decides
     bool marker_on_stack = false;
-    for (PyObject *f = (PyObject *)tstate_frame(tstate); f != nullptr; f = frame_back(f)) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+        PyObject *f = chain[i];
         do_dprintf(kLogCore, "\tinserting into thread state %p; frame = %p\n", (void *)tstate, (void *)f);
         marker_on_stack = marker_on_stack || f == data->sub_language_marker;
         if (!is_exact_frame(f))
@@ -431,7 +555,7 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
         set_frame_trace((PyFrameObject *)f, gSelf.trace_function);
         set_owned(data->bot_frame, f);
         if (thread_name == nullptr) {
-            PyObject *back = frame_back(f);
+            PyObject *back = i + 1 < chain.size() ? chain[i + 1] : nullptr;
             if (back != nullptr && is_exact_frame(back) && (__is_threading_bootstrap(back) || is_internal_frame(back)) &&
                 !is_internal_frame(f)) {
                 thread_name = frame_code((PyFrameObject *)f)->co_name;
@@ -457,8 +581,12 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
 }
 
 void install_tracer(PyInterpreterState *interp) {
-    for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts))
-        install_tracer_into_frames(ts);
+    tThreadStates threads(interp);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        PyThreadState *ts = threads.live(i);
+        if (ts != nullptr)
+            install_tracer_into_frames(ts);
+    }
 }
 
 int __tracer_start_trace() {
