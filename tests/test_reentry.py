@@ -4,6 +4,7 @@ conversion of an answer, the code of a stop callback. The module function called
 empties what it empties at once, for every later step; the work it interrupted never uses
 what was dropped. Each case runs in a child whose freed memory the C library overwrites
 (MALLOC_PERTURB_), so that a use after free shows as a crash or a wrong answer."""
+import gc
 import os
 import sys
 import unittest
@@ -181,17 +182,29 @@ sys.addaudithook(hook)
 
 class WalkTest(ReentryCase):
     """start_trace and stop_trace walk every thread's frames, and run Python code on the way
-    (the log writer, a key of the internal-modules dictionary): another thread can run
-    meanwhile, and a thread that ends takes its frames and its thread state with it."""
+    (the log writer, a key of the internal-modules dictionary, the finalizers of a
+    collection that an allocation starts): another thread can run meanwhile, and a thread
+    that ends takes its frames and its thread state with it."""
 
     # A thread parked before tracing starts; `end_worker()` lets it end and returns once the
-    # interpreter has dropped its thread state. `trigger` runs end_worker at the first walk
-    # line about one of the worker's frames (the log writer) or when the worker's frames
-    # are looked up among the debugger's own files (a key whose __eq__ runs). The worker's
-    # record, made before it ended, stays, as that of any thread that ends unannounced.
+    # interpreter has dropped its thread state. Once `watch(line)` has been called, the
+    # trigger runs end_worker at the first walk line starting so (written by a log writer
+    # of Python code), when the worker's frames are looked up among the debugger's own files
+    # (a key whose __eq__ runs), or at the first collection after that line (with a log
+    # writer of C code; every allocation of an object that a collection looks at starts
+    # one, but from 3.12 a collection waits for Python code to run). The worker's record,
+    # made before it ended, stays, as that of any thread that ends unannounced.
     PROGRAM = """
+import gc
+import os
+try:
+    from cStringIO import StringIO
+except ImportError:
+    from io import StringIO
+
 release = threading.Event()
 parked = threading.Event()
+watched = []
 
 def worker():
     parked.set()
@@ -205,9 +218,8 @@ def end_worker():
         pass
 
 class Log(object):
-    walk = None
     def write(self, text):
-        if self.walk is not None and text.startswith(self.walk) and not release.is_set():
+        if watched and text.startswith(watched[0]) and not release.is_set():
             end_worker()
     def flush(self):
         pass
@@ -222,34 +234,47 @@ class Key(object):
             end_worker()
         return False
 
-log = Log()
+def on_collection(phase, info):
+    if watched and watched[0] in log.getvalue() and not release.is_set():
+        end_worker()
+
+def watch(line):
+    watched.append(line)
+    if trigger == "collection":
+        gc.callbacks.append(on_collection)
+        gc.set_threshold(1)
+
+thresholds = gc.get_threshold()
+trigger = %(trigger)r
+log = {"log": Log(), "key": None, "collection": StringIO()}[trigger]
 internal = {}
-if %(trigger)r == "key":
+if trigger == "key":
     internal[Key(os.path.abspath(threading.__file__).replace(".pyc", ".py"))] = 1
-server.init_args = server.init_args[:10] + (log if %(trigger)r == "log" else None, internal)
+server.init_args = server.init_args[:10] + (log, internal)
 server.init()
 t = threading.Thread(target=worker)
 t.daemon = True
 t.start()
 parked.wait()
 %(walk)s
+gc.set_threshold(*thresholds)
+if trigger == "collection":
+    gc.callbacks.remove(on_collection)
 print("ended %%s, threads %%d" %% (release.is_set(), len(tracer.get_threads())))
 tracer.reset()
 """
 
-    WALKS = [
-        # The worker is the newest thread: its frames are walked first.
-        ("start", "log.walk = '\\tinserting into thread state'\ntracer.start_trace()", "ended True, threads 2"),
-        ("stop", "tracer.start_trace()\nlog.walk = '\\tremoving from thread state'\ntracer.stop_trace()",
-         "ended True, threads 2"),
-    ]
+    START = "watch('\\tinserting into thread state')\ntracer.start_trace()"
+    STOP = "tracer.start_trace()\nwatch('\\tremoving from thread state')\ntracer.stop_trace()"
+    # The worker is the newest thread: its frames are walked first. Only marking looks
+    # the frames' files up, and makes frame objects (3.11+) that a collection may follow.
+    CASES = [(START, "log"), (START, "key"), (STOP, "log")]
+    if hasattr(gc, "callbacks"):  # 2.7 runs no Python code of its own at a collection
+        CASES.append((START, "collection"))
 
     def test_a_thread_ends_while_its_frames_are_walked(self):
-        for name, walk, expected in self.WALKS:
-            for trigger in ("log", "key"):
-                if trigger == "key" and name == "stop":
-                    continue  # only marking looks the frames' files up
-                self.run_case("import os\n" + self.PROGRAM % dict(walk=walk, trigger=trigger), [expected])
+        for walk, trigger in self.CASES:
+            self.run_case(self.PROGRAM % dict(walk=walk, trigger=trigger), ["ended True, threads 2"])
 
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
