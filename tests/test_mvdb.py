@@ -299,6 +299,85 @@ PROGRAMS = {
             thread.join()
         print("woke with %r" % (results[0],))
         """,
+    # Recursions as deep as the program can go: a probe finds how deep that is, a descent
+    # goes there and back. First through calls of Python functions, then through repr(),
+    # the interpreter's C code, which 3.12 and later count apart. None of them compares,
+    # which counts as a call on some versions.
+    "deep.py": """\
+        import sys
+
+
+        def probe(n):
+            try:
+                return probe(n + 1)
+            except RuntimeError:  # RecursionError from 3.5 on
+                return n
+
+
+        def down(n):
+            if n:
+                return down(n - 1)
+            return "bottom"
+
+
+        class Probe(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                try:
+                    return repr(Probe(self.n + 1))
+                except RuntimeError:
+                    return str(self.n)
+
+
+        class Down(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                if self.n:
+                    return repr(Down(self.n - 1))
+                return "bottom of repr"
+
+
+        print(down(probe(1) - 1))
+        print(repr(Down(int(repr(Probe(1))) - 1)))
+        print("limit %d" % sys.getrecursionlimit())
+        """,
+    # A thread that goes as deep as it can and loops there; the main thread says so once it
+    # is there, and waits for it. The say and the wait share a line: once the main thread
+    # has said it, it runs none of the program's lines.
+    "deep_thread.py": """\
+        import threading
+
+        bottom = [False]
+        limit = [None]
+
+
+        def probe(n):
+            try:
+                return probe(n + 1)
+            except RuntimeError:  # RecursionError from 3.5 on
+                return n
+
+
+        def down(n):
+            if n:
+                return down(n - 1)
+            bottom[0] = True
+            while limit[0] is None:
+                pass
+            return n
+
+
+        thread = threading.Thread(target=lambda: down(probe(1) - 1), name="deep")
+        thread.start()
+        while not bottom[0]:
+            pass
+        print("spinning"); thread.join()
+        print("done")
+        """,
     # One exception caught, then one that nothing catches.
     # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
     # carries the bare key.
@@ -875,6 +954,31 @@ class BreakpointSessionTest(SessionTestCase):
             ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
         ])
 
+    def test_stop_as_deep_as_the_program_goes(self):
+        # Stops at the deepest frames the program reaches work, commands and recursions
+        # run at the prompt included; then the program goes on with its own recursion
+        # limit, or with the one a command set.
+        stops = [
+            "Breakpoint 1 at deep.py:14: hit 1 time\n> deep.py(14)down()\n-> return \"bottom\"\n",
+            "bottom\nBreakpoint 2 at deep.py:35: hit 1 time\n> deep.py(35)__repr__()\n"
+            "-> return \"bottom of repr\"\n",
+        ]
+        for commands, limit in [
+            ([[("p n", "0\n"), ("up", "> deep.py(13)down()\n-> return down(n - 1)\n"), ("p n", "1\n"),
+               ("p probe(1) > 0", "True\n")],
+              [("p self.n", "0\n"), ("up", "> deep.py(34)__repr__()\n-> return repr(Down(self.n - 1))\n"),
+               ("p self.n", "1\n"), ("p int(repr(Probe(1))) > 0", "True\n")]], 1000),
+            ([[("!sys.setrecursionlimit(1200)", "")], []], 1200),
+        ]:
+            self.session("deep.py", [
+                "> deep.py(1)<module>()\n-> import sys\n",
+                ("break 14", "Breakpoint 1 at deep.py:14\n"),
+                ("break 35", "Breakpoint 2 at deep.py:35\n"),
+                ("continue", stops[0]),
+            ] + commands[0] + [("continue", stops[1])] + commands[1] + [
+                ("continue", "bottom of repr\nlimit %d\nThe program exited with status 0.\n" % limit),
+            ])
+
 
 @unittest.skipUnless(HAS_EXCEPTIONS, "the module has no exception policy functions yet")
 class ExceptionSessionTest(SessionTestCase):
@@ -1340,6 +1444,18 @@ class InteractiveSessionTest(SessionTestCase):
         # thread, where it would end the program later.
         self.cancel_a_line_then_print_limit(term)
         self.end_the_spinning(term)
+
+    def test_ctrl_c_pauses_a_thread_as_deep_as_it_goes(self):
+        # The pause is taken at the deepest frame the thread reaches, and the stop works there.
+        term, out = self.pause_the_spinning("deep_thread.py")
+        self.assertIn(")down()  [thread 2 deep]\n", out)
+        term.type("p n\r")
+        self.assertIn("p n\n0\n", term.read_until(self.PROMPT))
+        term.type("!limit[0] = 1\r")
+        term.read_until(self.PROMPT)
+        term.type("continue\r")
+        self.assertTrue(term.read_to_end().endswith("\ndone\nThe program exited with status 0.\n"))
+        self.assertEqual(term.child.wait(), 0)
 
     def wait_until_no_thread_runs(self, term):
         """Returns once every thread of the child sleeps in the system (a sleep, a read, a
