@@ -120,11 +120,15 @@ class CommandLoop(object):
             try:
                 # Ctrl-C in the main thread interrupts the command (KeyboardInterrupt).
                 self.d.main_command_running = in_main
+                if in_main:
+                    self.restart_calls(False)
                 try:
                     if self.execute(line.strip()):
                         return
                 finally:
                     self.d.main_command_running = False
+                    if in_main:
+                        self.restart_calls(True)
             except UserError as exc:
                 self.say("*** %s" % exc)
             except KeyboardInterrupt:
@@ -132,6 +136,10 @@ class CommandLoop(object):
                 forget_keyboard_interrupt()
             except Exception as exc:  # a fault of the debugger or the module: said, not fatal
                 self.say("*** The command failed: %s" % error_text(exc))
+
+    def restart_calls(self, restart):
+        if self.d.terminal is not None:
+            self.d.terminal.restart_calls(restart)
 
     def execute(self, line):
         """Runs one command; true when the stopped thread goes on."""

@@ -499,6 +499,8 @@ class Debugger(object):
                 return  # past the program and its threads: the main thread is ending anyway
             if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:
                 self.main_interrupt_pending = True
+                if self.terminal is not None:
+                    self.terminal.restart_calls(False)  # this signal ends the call
                 try:
                     send_signal(self.main_thread.ident, signal.SIGINT)
                     return
@@ -612,6 +614,8 @@ class Debugger(object):
         if self.terminal is not None:
             self.terminal.install()
         self._install_sigint_handler()
+        if self.terminal is not None:
+            self.terminal.restart_calls(True)
         self.main_interruptible = True
         try:
             try:

@@ -286,6 +286,16 @@ class Terminal(object):
         finally:
             self.d.m.add_to_tstate_tracing(-1)
 
+    def restart_calls(self, restart):
+        """Python 2 retries no system call that a signal interrupts: the program's call would
+        fail (Python 3 runs the handler and retries it). While SIGINT asks for a pause the
+        system restarts the call instead, and the pause comes once it returns. The signal
+        interrupts the call while a command of the main thread's stop runs, and once quit
+        sends it to end the main thread."""
+        handler = self.d.sigint_handler
+        if sys.version_info[0] < 3 and handler is not None and signal.getsignal(signal.SIGINT) is handler:
+            signal.siginterrupt(signal.SIGINT, not restart)
+
     def request_pause(self):
         """Asks for a pause and says so at once; the program may take a while to get to it
         (a thread that sleeps stops when the sleep ends)."""

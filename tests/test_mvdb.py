@@ -269,32 +269,47 @@ PROGRAMS = {
         pool.join()
         """,
     # A thread that waits where no Python code runs: the main thread or another one (while
-    # the main thread waits for it in join()), in a long sleep or in a read of a named pipe
-    # until the test writes to it.
+    # the main thread waits for it in join()), in a long sleep, or in a call that returns
+    # once the test writes to the gate: a read of that named pipe, a wait for a child
+    # process that reads it (and ignores SIGINT), a read of a Unix socket connected to the
+    # gate, where the test listens.
     "waiting.py": """\
         import os
+        import socket
+        import subprocess
         import sys
         import threading
         import time
 
 
-        def wait(gate):
-            fd = None if gate == "sleep" else os.open(gate, os.O_RDWR)
+        def wait(how, gate):
+            if how in ("read", "waitpid"):
+                fd = os.open(gate, os.O_RDWR)
+            if how == "waitpid":
+                child = subprocess.Popen(["sh", "-c", "trap '' INT; echo; head -c 1 >/dev/null"],
+                                         stdin=fd, stdout=subprocess.PIPE)
+                child.stdout.readline()  # SIGINT is ignored from now on
+            elif how == "recv":
+                sock = socket.socket(socket.AF_UNIX)
+                sock.connect(gate)
             print("waiting")
-            while True:
-                try:
-                    data = time.sleep(600) if fd is None else os.read(fd, 1)
-                    break
-                except OSError:  # Python 2 ends a read on a signal
-                    pass
+            if how == "sleep":
+                data = time.sleep(600)
+            elif how == "read":
+                data = os.read(fd, 1)
+            elif how == "waitpid":
+                data = os.waitpid(child.pid, 0)[1]
+            else:
+                data = sock.recv(1)
             return data
 
 
         results = []
         if sys.argv[1] == "main":
-            results.append(wait(sys.argv[2]))
+            results.append(wait(sys.argv[2], sys.argv[3]))
         else:
-            thread = threading.Thread(target=lambda: results.append(wait(sys.argv[2])), name="waiter")
+            thread = threading.Thread(target=lambda: results.append(wait(sys.argv[2], sys.argv[3])),
+                                      name="waiter")
             thread.start()
             thread.join()
         print("woke with %r" % (results[0],))
@@ -456,6 +471,9 @@ PROGRAMS = {
                 ready.append(True)
                 while True:
                     pass
+            elif "read" in words:
+                import os
+                os.read(os.pipe()[0], 1)
         finally:
             log.write("main's finally ran\\n")
         """,
@@ -848,6 +866,16 @@ class QuitSessionTest(SessionTestCase):
         self.assertEqual(term.read_to_end(), "\natexit ran\n")
         self.assertEqual(term.child.wait(), 0)
         self.assertEqual(self.logged("spinner,join"), self.LOGGED)
+
+    def test_quit_at_a_worker_stop_while_the_main_thread_reads(self):
+        # The main thread's read is interrupted by quit, as where Ctrl-C does not restart it.
+        term = self.terminal(["b 13", "c"], "spinner,read", interactive=True)
+        self.assertIn(self.WORKER_STOP % 2, term.read_until("(mvdb) "))
+        term.wait_until_no_thread_runs()
+        term.type("q\r")
+        self.assertEqual(term.read_to_end(), "q\natexit ran\n")
+        self.assertEqual(term.child.wait(), 0)
+        self.assertEqual(self.logged("spinner,read"), self.LOGGED)
 
     def test_the_threads_waited_for_are_named(self):
         # The helper thread ends once it reads a line, typed when the debugger has named it.
@@ -1320,6 +1348,22 @@ class Terminal(object):
         for key in keys:  # one key at a time, as a person types
             os.write(self.master, key.encode("ascii"))
 
+    def wait_until_no_thread_runs(self):
+        """Returns once every thread of the child sleeps in the system (a sleep, a read, a
+        lock): then no thread runs Python code, nor can until something wakes one."""
+        tasks = "/proc/%d/task" % self.child.pid
+        while time.time() < self.deadline:
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(os.path.join(tasks, task, "stat")) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except IOError:  # the task has just ended
+                    pass
+            if states and all(state == "S" for state in states):
+                return
+        raise AssertionError("the program's threads did not all come to wait")
+
     def close(self):
         os.close(self.master)
         if self.child.poll() is None:
@@ -1430,6 +1474,13 @@ class InteractiveSessionTest(SessionTestCase):
         term.read_until("busy\n")
         term.type("\x03")
         self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
+        # So is a command that waits in a system call (one that the program's own calls
+        # go on with on Python 2).
+        term.type("!import os; print('reading'); os.read(os.pipe()[0], 1)\r")
+        term.read_until("reading\n")
+        term.wait_until_no_thread_runs()
+        term.type("\x03")
+        self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
         self.end_the_spinning(term)
 
     def test_ctrl_c_pauses_a_loop_of_another_thread(self):
@@ -1457,59 +1508,54 @@ class InteractiveSessionTest(SessionTestCase):
         self.assertTrue(term.read_to_end().endswith("\ndone\nThe program exited with status 0.\n"))
         self.assertEqual(term.child.wait(), 0)
 
-    def wait_until_no_thread_runs(self, term):
-        """Returns once every thread of the child sleeps in the system (a sleep, a read, a
-        lock): then no thread runs Python code, nor can until something wakes one."""
-        tasks = "/proc/%d/task" % term.child.pid
-        while time.time() < term.deadline:
-            states = []
-            for task in os.listdir(tasks):
-                try:
-                    with open(os.path.join(tasks, task, "stat")) as f:
-                        states.append(f.read().rsplit(")", 1)[1].split()[0])
-                except IOError:  # the task has just ended
-                    pass
-            if states and all(state == "S" for state in states):
-                return
-        raise AssertionError("the program's threads did not all come to wait")
-
     def test_ctrl_c_while_no_thread_runs_python_code(self):
         # Ctrl-C is acknowledged at once, though no thread can stop before its wait ends;
         # the first thread to run the program's code again stops there, and no pause is
         # lost. A sleep outlasts the test: there only the acknowledgement is looked at
-        # (Python 2 ends the main thread's sleep on the signal). A read of the pipe the test
-        # ends once Ctrl-C has been acknowledged.
-        for who, what in [("main", "sleep"), ("thread", "sleep"), ("main", "gate"), ("thread", "gate")]:
+        # (Python 2 ends the main thread's sleep on the signal). The other waits the test
+        # ends once Ctrl-C has been acknowledged: the call returns what it would have
+        # returned without Ctrl-C (Python 2 retries no call that a signal interrupts).
+        for who, what in [("main", "sleep"), ("thread", "sleep"), ("main", "read"), ("thread", "read"),
+                          ("main", "waitpid"), ("main", "recv")]:
             try:
                 self.pause_while_waiting(who, what)
             except AssertionError as exc:
                 raise AssertionError("%s waits in a %s: %s" % (who, what, exc))
 
     def pause_while_waiting(self, who, what):
+        import socket
         gate = os.path.join(self.dir, "gate")
-        if what == "gate":
+        listener = None
+        if what in ("read", "waitpid"):
             os.mkfifo(gate)
-        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "waiting.py", who,
-                         gate if what == "gate" else what], self.dir, child_env(TERM="dumb"))
+        elif what == "recv":
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(gate)
+            listener.listen(1)
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "waiting.py", who, what, gate],
+                        self.dir, child_env(TERM="dumb"))
         try:
             term.read_until(self.PROMPT)
             term.type("continue\r")
             term.read_until("waiting\n")
-            self.wait_until_no_thread_runs(term)
+            term.wait_until_no_thread_runs()
             term.type("\x03")
             term.read_until("--Interrupted--\n")
             if what == "sleep":
                 return
-            writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
-            os.write(writer, b"x")
-            os.close(writer)
-            out = term.read_until(self.PROMPT).replace("^C", "")
-            if who == "main" and sys.version_info[0] < 3:
-                # The signal has ended the read: the pause was taken as it did.
-                self.assertIn(")wait()\n", out)
+            if what == "recv":
+                connection = listener.accept()[0]
+                connection.sendall(b"x")
+                connection.close()
             else:
-                where = "> waiting.py(13)wait()" + ("  [thread 2 waiter]" if who == "thread" else "")
-                self.assertTrue(out.startswith(where + "\n-> break\n"), out)
+                writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+                os.write(writer, b"x")
+                os.close(writer)
+            out = term.read_until(self.PROMPT).replace("^C", "")
+            where = "> waiting.py(28)wait()" + ("  [thread 2 waiter]" if who == "thread" else "")
+            self.assertTrue(out.startswith(where + "\n-> return data\n"), out)
+            term.type("p data\r")
+            self.assertIn("p data\n%r\n" % (0 if what == "waitpid" else b"x"), term.read_until(self.PROMPT))
             term.type("continue\r")
             rest = term.read_to_end()
             self.assertIn("woke with ", rest)
@@ -1517,8 +1563,11 @@ class InteractiveSessionTest(SessionTestCase):
             self.assertEqual(term.child.wait(), 0)
         finally:
             term.close()
-            if what == "gate":
+            if listener is not None:
+                listener.close()
+            if what != "sleep":
                 os.remove(gate)
+
 
 if __name__ == "__main__":
     unittest.main()
