@@ -8,7 +8,7 @@ import sys
 import textwrap
 import threading
 
-from mvdb import START_CWD, canonical, count, display_name
+from mvdb import START_CWD, broken_pipe, canonical, count, display_name
 from mvdb.terminal import Cancelled
 
 PROMPT = "(mvdb) "
@@ -84,8 +84,11 @@ class CommandLoop(object):
 
     # Reading --------------------------------------------------------------------------
     def read(self):
-        """The next command, or None when a command script has run out."""
+        """The next command, or None when a command script has run out or the session's
+        output has no reader any more."""
         d = self.d
+        if d.output_lost:
+            return None
         if d.script_commands is not None:
             if not d.script_commands:
                 return None
@@ -103,6 +106,11 @@ class CommandLoop(object):
             except KeyboardInterrupt:
                 self.say()
                 continue
+            except EnvironmentError as exc:  # the prompt, written where the output goes
+                if not broken_pipe(exc):
+                    raise
+                d.output_lost = True
+                return None
             if line.strip():
                 d.last_command = line
                 return line

@@ -393,6 +393,36 @@ PROGRAMS = {
         print("spinning"); thread.join()
         print("done")
         """,
+    # A child process that waits for a signal; the parent waits for the child to end.
+    "forking.py": """\
+        import os
+        import signal
+
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print("the child waits")
+                signal.pause()
+                os._exit(0)
+            except KeyboardInterrupt:
+                os._exit(3)
+        status = os.waitpid(pid, 0)[1]
+        print("the child ended with status %d" % (status >> 8))
+        """,
+    # Output that its reader takes until the program waits for a line of input, and then
+    # no more. With an argument the program writes to its output once more.
+    "piped.py": """\
+        import sys
+
+        sys.stdout.write("ready\\n")
+        sys.stdout.flush()
+        sys.stdin.readline()
+        sys.stderr.write("went on\\n")
+        if len(sys.argv) > 1:
+            sys.stdout.write("more\\n")
+            sys.stdout.flush()
+        sys.stderr.write("ended\\n")
+        """,
     # One exception caught, then one that nothing catches.
     # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
     # carries the bare key.
@@ -1286,6 +1316,29 @@ class CommandLineTest(SessionTestCase):
             "total 5\nthe end\nThe program exited with status 0.\n"]))
 
 
+    def test_output_whose_reader_has_gone(self):
+        # The reader takes the output until the program waits for input, and then goes. The
+        # session ends at the stop it can no longer show: the program goes on as it does
+        # without the debugger, and its own writes to the output fail there as they would.
+        for args in [[], ["more"]]:
+            ends = []
+            for argv in [[sys.executable, "piped.py"] + args,
+                         mvdb_command(["break 6", "continue", "p 1"], "piped.py", args)]:
+                child = subprocess.Popen(argv, cwd=self.dir, env=child_env(), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                while child.stdout.readline() not in (b"ready\n", b""):
+                    pass
+                child.stdout.close()
+                child.stdin.write(b"go\n")
+                child.stdin.close()
+                # The interpreter names the script as mvdb does, relative, up to 3.8 only.
+                errors = child.stderr.read().decode("utf-8").replace(os.path.join(self.dir, ""), "")
+                child.stderr.close()
+                ends.append((errors, child.wait()))
+            self.assertEqual(ends[1], ends[0], args)
+            self.assertEqual(ends[0][1], 1 if args else 0)
+
+
 def controlling_terminal():
     """In the child: a session of its own whose controlling terminal is its standard input,
     so that the terminal's interrupt key sends it SIGINT."""
@@ -1506,6 +1559,23 @@ class InteractiveSessionTest(SessionTestCase):
         term.read_until(self.PROMPT)
         term.type("continue\r")
         self.assertTrue(term.read_to_end().endswith("\ndone\nThe program exited with status 0.\n"))
+        self.assertEqual(term.child.wait(), 0)
+
+    def test_ctrl_c_with_a_forked_child(self):
+        # Nothing is debugged in a child process: there SIGINT is the program's own, as
+        # without the debugger, and the child ends with KeyboardInterrupt. The debugged
+        # process alone pauses, once its wait for the child returns.
+        term = self.start("forking.py")
+        term.type("continue\r")
+        term.read_until("the child waits\n")
+        term.wait_until_no_thread_runs()
+        term.type("\x03")
+        out = term.read_until(self.PROMPT).replace("^C", "")
+        self.assertEqual(out.count("--Interrupted--"), 1, out)
+        self.assertIn("\n> forking.py(13)<module>()\n", out)
+        term.type("continue\r")
+        rest = term.read_to_end()
+        self.assertTrue(rest.endswith("\nthe child ended with status 3\nThe program exited with status 0.\n"), rest)
         self.assertEqual(term.child.wait(), 0)
 
     def test_ctrl_c_while_no_thread_runs_python_code(self):
