@@ -3,6 +3,7 @@
 Run a script under it with `python -m mvdb [options] script.py [args]`. The module built for
 the running interpreter is looked up in $MORVANTILE_MODULE_DIR, then in build/python of the
 repository that holds this package."""
+import errno
 import os
 import sys
 
@@ -51,6 +52,11 @@ def module_dirs():
 def count(number, noun):
     """"1 hit", "2 hits"."""
     return "%d %s%s" % (number, noun, "" if number == 1 else "s")
+
+
+def broken_pipe(exc):
+    """Whether a write failed because its reader has gone (Python ignores SIGPIPE)."""
+    return getattr(exc, "errno", None) == errno.EPIPE
 
 
 def load_module():

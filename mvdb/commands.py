@@ -8,7 +8,7 @@ import sys
 import textwrap
 import threading
 
-from mvdb import START_CWD, canonical, count, display_name
+from mvdb import START_CWD, broken_pipe, canonical, count, display_name
 from mvdb.terminal import Cancelled
 
 PROMPT = "(mvdb) "
@@ -84,8 +84,11 @@ class CommandLoop(object):
 
     # Reading --------------------------------------------------------------------------
     def read(self):
-        """The next command, or None when a command script has run out."""
+        """The next command, or None when a command script has run out or the session's
+        output has no reader any more."""
         d = self.d
+        if d.output_lost:
+            return None
         if d.script_commands is not None:
             if not d.script_commands:
                 return None
@@ -103,6 +106,11 @@ class CommandLoop(object):
             except KeyboardInterrupt:
                 self.say()
                 continue
+            except EnvironmentError as exc:  # the prompt, written where the output goes
+                if not broken_pipe(exc):
+                    raise
+                d.output_lost = True
+                return None
             if line.strip():
                 d.last_command = line
                 return line
@@ -120,11 +128,15 @@ class CommandLoop(object):
             try:
                 # Ctrl-C in the main thread interrupts the command (KeyboardInterrupt).
                 self.d.main_command_running = in_main
+                if in_main:
+                    self.restart_calls(False)
                 try:
                     if self.execute(line.strip()):
                         return
                 finally:
                     self.d.main_command_running = False
+                    if in_main:
+                        self.restart_calls(True)
             except UserError as exc:
                 self.say("*** %s" % exc)
             except KeyboardInterrupt:
@@ -132,6 +144,10 @@ class CommandLoop(object):
                 forget_keyboard_interrupt()
             except Exception as exc:  # a fault of the debugger or the module: said, not fatal
                 self.say("*** The command failed: %s" % error_text(exc))
+
+    def restart_calls(self, restart):
+        if self.d.terminal is not None:
+            self.d.terminal.restart_calls(restart)
 
     def execute(self, line):
         """Runs one command; true when the stopped thread goes on."""

@@ -19,7 +19,7 @@ try:
 except ImportError:
     ctypes = None
 
-from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, builtins_module, canonical, count, display_name
+from mvdb import DEFAULT_IMPORT, PACKAGE_DIR, broken_pipe, builtins_module, canonical, count, display_name
 from mvdb import commands, terminal
 
 
@@ -152,6 +152,7 @@ class Debugger(object):
         self.interrupt_done = threading.Event()
         self.main_interrupt_pending = False  # quit has sent its SIGINT to the main thread
         self.last_command = ""
+        self.output_lost = False  # the reader of the session's output has gone
         # Breakpoints: the files given to set_break, and where each id was (to report
         # temporary breakpoints once they are gone).
         self.bp_files = set()
@@ -178,8 +179,17 @@ class Debugger(object):
 
     # Output ---------------------------------------------------------------------------
     def say(self, text=""):
-        self.out.write(text + "\n")
-        self.out.flush()
+        """Writes a line of the session. Once its reader has gone (a pipe into a program that
+        has ended), the session says no more, and ends at its next prompt."""
+        if self.output_lost:
+            return
+        try:
+            self.out.write(text + "\n")
+            self.out.flush()
+        except EnvironmentError as exc:
+            if not broken_pipe(exc):
+                raise
+            self.output_lost = True
 
     def has(self, name):
         return hasattr(self.m, name)
@@ -574,6 +584,8 @@ class Debugger(object):
                 return  # past the program and its threads: the main thread is ending anyway
             if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:
                 self.main_interrupt_pending = True
+                if self.terminal is not None:
+                    self.terminal.restart_calls(False)  # this signal ends the call
                 try:
                     send_signal(self.main_thread.ident, signal.SIGINT)
                     return
@@ -689,6 +701,8 @@ class Debugger(object):
         if self.terminal is not None:
             self.terminal.install()
         self._install_sigint_handler()
+        if self.terminal is not None:
+            self.terminal.restart_calls(True)
         self.main_interruptible = True
         try:
             try:

@@ -189,6 +189,7 @@ class Terminal(object):
         self.previous_wakeup = signal.set_wakeup_fd(w)
         self.previous_handler = signal.signal(signal.SIGINT, self._on_sigint)
         self.handler_installed = True
+        self.pid = os.getpid()
 
     def watch(self):
         """Starts the watcher, once tracing has begun: start_trace marks every thread that
@@ -269,6 +270,9 @@ class Terminal(object):
             self.watcher_done.release()
 
     def _on_sigint(self, signum, frame):
+        if os.getpid() != self.pid:
+            self._give_back_in_child(signum)
+            return
         # Untraced: an event of the handler's own could wait for a stopped thread, which
         # may want the lock that the handler holds.
         self.d.m.add_to_tstate_tracing(1)
@@ -285,6 +289,27 @@ class Terminal(object):
             self.request_pause()
         finally:
             self.d.m.add_to_tstate_tracing(-1)
+
+    def _give_back_in_child(self, signum):
+        """In a child process that the program forked nothing is debugged: SIGINT goes back
+        to the handler it had before mvdb (the debugger's handler over this one goes with
+        it), the wake-up descriptor too, and the signal is sent again, to be handled there
+        as without mvdb."""
+        current = signal.set_wakeup_fd(self.previous_wakeup)
+        if current != self.wakeup[1]:
+            signal.set_wakeup_fd(current)  # the program's own, set meanwhile: it stays
+        signal.signal(signal.SIGINT, self.previous_handler)
+        os.kill(os.getpid(), signum)
+
+    def restart_calls(self, restart):
+        """Python 2 retries no system call that a signal interrupts: the program's call would
+        fail (Python 3 runs the handler and retries it). While SIGINT asks for a pause the
+        system restarts the call instead, and the pause comes once it returns. The signal
+        interrupts the call while a command of the main thread's stop runs, and once quit
+        sends it to end the main thread."""
+        handler = self.d.sigint_handler
+        if sys.version_info[0] < 3 and handler is not None and signal.getsignal(signal.SIGINT) is handler:
+            signal.siginterrupt(signal.SIGINT, not restart)
 
     def request_pause(self):
         """Asks for a pause and says so at once; the program may take a while to get to it

@@ -270,35 +270,159 @@ PROGRAMS = {
         pool.join()
         """,
     # A thread that waits where no Python code runs: the main thread or another one (while
-    # the main thread waits for it in join()), in a long sleep or in a read of a named pipe
-    # until the test writes to it.
+    # the main thread waits for it in join()), in a long sleep, or in a call that returns
+    # once the test writes to the gate: a read of that named pipe, a wait for a child
+    # process that reads it (and ignores SIGINT), a read of a Unix socket connected to the
+    # gate, where the test listens.
     "waiting.py": """\
         import os
+        import socket
+        import subprocess
         import sys
         import threading
         import time
 
 
-        def wait(gate):
-            fd = None if gate == "sleep" else os.open(gate, os.O_RDWR)
+        def wait(how, gate):
+            if how in ("read", "waitpid"):
+                fd = os.open(gate, os.O_RDWR)
+            if how == "waitpid":
+                child = subprocess.Popen(["sh", "-c", "trap '' INT; echo; head -c 1 >/dev/null"],
+                                         stdin=fd, stdout=subprocess.PIPE)
+                child.stdout.readline()  # SIGINT is ignored from now on
+            elif how == "recv":
+                sock = socket.socket(socket.AF_UNIX)
+                sock.connect(gate)
             print("waiting")
-            while True:
-                try:
-                    data = time.sleep(600) if fd is None else os.read(fd, 1)
-                    break
-                except OSError:  # Python 2 ends a read on a signal
-                    pass
+            if how == "sleep":
+                data = time.sleep(600)
+            elif how == "read":
+                data = os.read(fd, 1)
+            elif how == "waitpid":
+                data = os.waitpid(child.pid, 0)[1]
+            else:
+                data = sock.recv(1)
             return data
 
 
         results = []
         if sys.argv[1] == "main":
-            results.append(wait(sys.argv[2]))
+            results.append(wait(sys.argv[2], sys.argv[3]))
         else:
-            thread = threading.Thread(target=lambda: results.append(wait(sys.argv[2])), name="waiter")
+            thread = threading.Thread(target=lambda: results.append(wait(sys.argv[2], sys.argv[3])),
+                                      name="waiter")
             thread.start()
             thread.join()
         print("woke with %r" % (results[0],))
+        """,
+    # Recursions as deep as the program can go: a probe finds how deep that is, a descent
+    # goes there and back. First through calls of Python functions, then through repr(),
+    # the interpreter's C code, which 3.12 and later count apart. None of them compares,
+    # which counts as a call on some versions.
+    "deep.py": """\
+        import sys
+
+
+        def probe(n):
+            try:
+                return probe(n + 1)
+            except RuntimeError:  # RecursionError from 3.5 on
+                return n
+
+
+        def down(n):
+            if n:
+                return down(n - 1)
+            return "bottom"
+
+
+        class Probe(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                try:
+                    return repr(Probe(self.n + 1))
+                except RuntimeError:
+                    return str(self.n)
+
+
+        class Down(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                if self.n:
+                    return repr(Down(self.n - 1))
+                return "bottom of repr"
+
+
+        print(down(probe(1) - 1))
+        print(repr(Down(int(repr(Probe(1))) - 1)))
+        print("limit %d" % sys.getrecursionlimit())
+        """,
+    # A thread that goes as deep as it can and loops there; the main thread says so once it
+    # is there, and waits for it. The say and the wait share a line: once the main thread
+    # has said it, it runs none of the program's lines.
+    "deep_thread.py": """\
+        import threading
+
+        bottom = [False]
+        limit = [None]
+
+
+        def probe(n):
+            try:
+                return probe(n + 1)
+            except RuntimeError:  # RecursionError from 3.5 on
+                return n
+
+
+        def down(n):
+            if n:
+                return down(n - 1)
+            bottom[0] = True
+            while limit[0] is None:
+                pass
+            return n
+
+
+        thread = threading.Thread(target=lambda: down(probe(1) - 1), name="deep")
+        thread.start()
+        while not bottom[0]:
+            pass
+        print("spinning"); thread.join()
+        print("done")
+        """,
+    # A child process that waits for a signal; the parent waits for the child to end.
+    "forking.py": """\
+        import os
+        import signal
+
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print("the child waits")
+                signal.pause()
+                os._exit(0)
+            except KeyboardInterrupt:
+                os._exit(3)
+        status = os.waitpid(pid, 0)[1]
+        print("the child ended with status %d" % (status >> 8))
+        """,
+    # Output that its reader takes until the program waits for a line of input, and then
+    # no more. With an argument the program writes to its output once more.
+    "piped.py": """\
+        import sys
+
+        sys.stdout.write("ready\\n")
+        sys.stdout.flush()
+        sys.stdin.readline()
+        sys.stderr.write("went on\\n")
+        if len(sys.argv) > 1:
+            sys.stdout.write("more\\n")
+            sys.stdout.flush()
+        sys.stderr.write("ended\\n")
         """,
     # One exception caught, then one that nothing catches.
     # An uncaught exception raised while another is handled; on 2.7 the KeyError's event
@@ -378,6 +502,9 @@ PROGRAMS = {
                 ready.append(True)
                 while True:
                     pass
+            elif "read" in words:
+                import os
+                os.read(os.pipe()[0], 1)
         finally:
             log.write("main's finally ran\\n")
         """,
@@ -821,6 +948,16 @@ class QuitSessionTest(SessionTestCase):
         self.assertEqual(term.child.wait(), 0)
         self.assertEqual(self.logged("spinner,join"), self.LOGGED)
 
+    def test_quit_at_a_worker_stop_while_the_main_thread_reads(self):
+        # The main thread's read is interrupted by quit, as where Ctrl-C does not restart it.
+        term = self.terminal(["b 13", "c"], "spinner,read", interactive=True)
+        self.assertIn(self.WORKER_STOP % 2, term.read_until("(mvdb) "))
+        term.wait_until_no_thread_runs()
+        term.type("q\r")
+        self.assertEqual(term.read_to_end(), "q\natexit ran\n")
+        self.assertEqual(term.child.wait(), 0)
+        self.assertEqual(self.logged("spinner,read"), self.LOGGED)
+
     def test_the_threads_waited_for_are_named(self):
         # The helper thread ends once it reads a line, typed when the debugger has named it.
         cases = [
@@ -925,6 +1062,31 @@ class BreakpointSessionTest(SessionTestCase):
                          "-> first = counting.count([1, 2, 3])\n"),
             ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
         ])
+
+    def test_stop_as_deep_as_the_program_goes(self):
+        # Stops at the deepest frames the program reaches work, commands and recursions
+        # run at the prompt included; then the program goes on with its own recursion
+        # limit, or with the one a command set.
+        stops = [
+            "Breakpoint 1 at deep.py:14: hit 1 time\n> deep.py(14)down()\n-> return \"bottom\"\n",
+            "bottom\nBreakpoint 2 at deep.py:35: hit 1 time\n> deep.py(35)__repr__()\n"
+            "-> return \"bottom of repr\"\n",
+        ]
+        for commands, limit in [
+            ([[("p n", "0\n"), ("up", "> deep.py(13)down()\n-> return down(n - 1)\n"), ("p n", "1\n"),
+               ("p probe(1) > 0", "True\n")],
+              [("p self.n", "0\n"), ("up", "> deep.py(34)__repr__()\n-> return repr(Down(self.n - 1))\n"),
+               ("p self.n", "1\n"), ("p int(repr(Probe(1))) > 0", "True\n")]], 1000),
+            ([[("!sys.setrecursionlimit(1200)", "")], []], 1200),
+        ]:
+            self.session("deep.py", [
+                "> deep.py(1)<module>()\n-> import sys\n",
+                ("break 14", "Breakpoint 1 at deep.py:14\n"),
+                ("break 35", "Breakpoint 2 at deep.py:35\n"),
+                ("continue", stops[0]),
+            ] + commands[0] + [("continue", stops[1])] + commands[1] + [
+                ("continue", "bottom of repr\nlimit %d\nThe program exited with status 0.\n" % limit),
+            ])
 
 
 @unittest.skipUnless(HAS_EXCEPTIONS, "the module has no exception policy functions yet")
@@ -1260,6 +1422,29 @@ class CommandLineTest(SessionTestCase):
             "total 5\nthe end\nThe program exited with status 0.\n"]))
 
 
+    def test_output_whose_reader_has_gone(self):
+        # The reader takes the output until the program waits for input, and then goes. The
+        # session ends at the stop it can no longer show: the program goes on as it does
+        # without the debugger, and its own writes to the output fail there as they would.
+        for args in [[], ["more"]]:
+            ends = []
+            for argv in [[sys.executable, "piped.py"] + args,
+                         mvdb_command(["break 6", "continue", "p 1"], "piped.py", args)]:
+                child = subprocess.Popen(argv, cwd=self.dir, env=child_env(), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                while child.stdout.readline() not in (b"ready\n", b""):
+                    pass
+                child.stdout.close()
+                child.stdin.write(b"go\n")
+                child.stdin.close()
+                # The interpreter names the script as mvdb does, relative, up to 3.8 only.
+                errors = child.stderr.read().decode("utf-8").replace(os.path.join(self.dir, ""), "")
+                child.stderr.close()
+                ends.append((errors, child.wait()))
+            self.assertEqual(ends[1], ends[0], args)
+            self.assertEqual(ends[0][1], 1 if args else 0)
+
+
 def controlling_terminal():
     """In the child: a session of its own whose controlling terminal is its standard input,
     so that the terminal's interrupt key sends it SIGINT."""
@@ -1321,6 +1506,22 @@ class Terminal(object):
     def type(self, keys):
         for key in keys:  # one key at a time, as a person types
             os.write(self.master, key.encode("ascii"))
+
+    def wait_until_no_thread_runs(self):
+        """Returns once every thread of the child sleeps in the system (a sleep, a read, a
+        lock): then no thread runs Python code, nor can until something wakes one."""
+        tasks = "/proc/%d/task" % self.child.pid
+        while time.time() < self.deadline:
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(os.path.join(tasks, task, "stat")) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except IOError:  # the task has just ended
+                    pass
+            if states and all(state == "S" for state in states):
+                return
+        raise AssertionError("the program's threads did not all come to wait")
 
     def close(self):
         os.close(self.master)
@@ -1432,6 +1633,13 @@ class InteractiveSessionTest(SessionTestCase):
         term.read_until("busy\n")
         term.type("\x03")
         self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
+        # So is a command that waits in a system call (one that the program's own calls
+        # go on with on Python 2).
+        term.type("!import os; print('reading'); os.read(os.pipe()[0], 1)\r")
+        term.read_until("reading\n")
+        term.wait_until_no_thread_runs()
+        term.type("\x03")
+        self.assertIn("*** Interrupted\n", term.read_until(self.PROMPT))
         self.end_the_spinning(term)
 
     def test_ctrl_c_pauses_a_loop_of_another_thread(self):
@@ -1447,59 +1655,83 @@ class InteractiveSessionTest(SessionTestCase):
         self.cancel_a_line_then_print_limit(term)
         self.end_the_spinning(term)
 
-    def wait_until_no_thread_runs(self, term):
-        """Returns once every thread of the child sleeps in the system (a sleep, a read, a
-        lock): then no thread runs Python code, nor can until something wakes one."""
-        tasks = "/proc/%d/task" % term.child.pid
-        while time.time() < term.deadline:
-            states = []
-            for task in os.listdir(tasks):
-                try:
-                    with open(os.path.join(tasks, task, "stat")) as f:
-                        states.append(f.read().rsplit(")", 1)[1].split()[0])
-                except IOError:  # the task has just ended
-                    pass
-            if states and all(state == "S" for state in states):
-                return
-        raise AssertionError("the program's threads did not all come to wait")
+    def test_ctrl_c_pauses_a_thread_as_deep_as_it_goes(self):
+        # The pause is taken at the deepest frame the thread reaches, and the stop works there.
+        term, out = self.pause_the_spinning("deep_thread.py")
+        self.assertIn(")down()  [thread 2 deep]\n", out)
+        term.type("p n\r")
+        self.assertIn("p n\n0\n", term.read_until(self.PROMPT))
+        term.type("!limit[0] = 1\r")
+        term.read_until(self.PROMPT)
+        term.type("continue\r")
+        self.assertTrue(term.read_to_end().endswith("\ndone\nThe program exited with status 0.\n"))
+        self.assertEqual(term.child.wait(), 0)
+
+    def test_ctrl_c_with_a_forked_child(self):
+        # Nothing is debugged in a child process: there SIGINT is the program's own, as
+        # without the debugger, and the child ends with KeyboardInterrupt. The debugged
+        # process alone pauses, once its wait for the child returns.
+        term = self.start("forking.py")
+        term.type("continue\r")
+        term.read_until("the child waits\n")
+        term.wait_until_no_thread_runs()
+        term.type("\x03")
+        out = term.read_until(self.PROMPT).replace("^C", "")
+        self.assertEqual(out.count("--Interrupted--"), 1, out)
+        self.assertIn("\n> forking.py(13)<module>()\n", out)
+        term.type("continue\r")
+        rest = term.read_to_end()
+        self.assertTrue(rest.endswith("\nthe child ended with status 3\nThe program exited with status 0.\n"), rest)
+        self.assertEqual(term.child.wait(), 0)
 
     def test_ctrl_c_while_no_thread_runs_python_code(self):
         # Ctrl-C is acknowledged at once, though no thread can stop before its wait ends;
         # the first thread to run the program's code again stops there, and no pause is
         # lost. A sleep outlasts the test: there only the acknowledgement is looked at
-        # (Python 2 ends the main thread's sleep on the signal). A read of the pipe the test
-        # ends once Ctrl-C has been acknowledged.
-        for who, what in [("main", "sleep"), ("thread", "sleep"), ("main", "gate"), ("thread", "gate")]:
+        # (Python 2 ends the main thread's sleep on the signal). The other waits the test
+        # ends once Ctrl-C has been acknowledged: the call returns what it would have
+        # returned without Ctrl-C (Python 2 retries no call that a signal interrupts).
+        for who, what in [("main", "sleep"), ("thread", "sleep"), ("main", "read"), ("thread", "read"),
+                          ("main", "waitpid"), ("main", "recv")]:
             try:
                 self.pause_while_waiting(who, what)
             except AssertionError as exc:
                 raise AssertionError("%s waits in a %s: %s" % (who, what, exc))
 
     def pause_while_waiting(self, who, what):
+        import socket
         gate = os.path.join(self.dir, "gate")
-        if what == "gate":
+        listener = None
+        if what in ("read", "waitpid"):
             os.mkfifo(gate)
-        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "waiting.py", who,
-                         gate if what == "gate" else what], self.dir, child_env(TERM="dumb"))
+        elif what == "recv":
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(gate)
+            listener.listen(1)
+        term = Terminal([sys.executable, "-m", "mvdb", "-e", "never", "waiting.py", who, what, gate],
+                        self.dir, child_env(TERM="dumb"))
         try:
             term.read_until(self.PROMPT)
             term.type("continue\r")
             term.read_until("waiting\n")
-            self.wait_until_no_thread_runs(term)
+            term.wait_until_no_thread_runs()
             term.type("\x03")
             term.read_until("--Interrupted--\n")
             if what == "sleep":
                 return
-            writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
-            os.write(writer, b"x")
-            os.close(writer)
-            out = term.read_until(self.PROMPT).replace("^C", "")
-            if who == "main" and sys.version_info[0] < 3:
-                # The signal has ended the read: the pause was taken as it did.
-                self.assertIn(")wait()\n", out)
+            if what == "recv":
+                connection = listener.accept()[0]
+                connection.sendall(b"x")
+                connection.close()
             else:
-                where = "> waiting.py(13)wait()" + ("  [thread 2 waiter]" if who == "thread" else "")
-                self.assertTrue(out.startswith(where + "\n-> break\n"), out)
+                writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+                os.write(writer, b"x")
+                os.close(writer)
+            out = term.read_until(self.PROMPT).replace("^C", "")
+            where = "> waiting.py(28)wait()" + ("  [thread 2 waiter]" if who == "thread" else "")
+            self.assertTrue(out.startswith(where + "\n-> return data\n"), out)
+            term.type("p data\r")
+            self.assertIn("p data\n%r\n" % (0 if what == "waitpid" else b"x"), term.read_until(self.PROMPT))
             term.type("continue\r")
             rest = term.read_to_end()
             self.assertIn("woke with ", rest)
@@ -1507,8 +1739,11 @@ class InteractiveSessionTest(SessionTestCase):
             self.assertEqual(term.child.wait(), 0)
         finally:
             term.close()
-            if what == "gate":
+            if listener is not None:
+                listener.close()
+            if what != "sleep":
                 os.remove(gate)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -236,6 +236,21 @@ inline void tracing_depth_add(PyThreadState *ts, int delta) {
 #endif
 }
 
+// Moves the recursion limit of one thread by `frames` (negative: back), leaving the limit
+// that sys.getrecursionlimit shows as it is. 3.12+ count Python frames and C calls apart,
+// with a fixed limit for C calls: both get the room. A limit set meanwhile keeps the room,
+// and it is taken back with it.
+inline void recursion_room_add(PyThreadState *ts, int frames) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->py_recursion_remaining += frames;
+    ts->c_recursion_remaining += frames;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining += frames;
+#else
+    ts->recursion_depth -= frames;
+#endif
+}
+
 // The thread ident the thread state carries (what thread.get_ident answered on it).
 inline long tstate_thread_ident(PyThreadState *ts) { return (long)ts->thread_id; }
 

@@ -174,6 +174,23 @@ private:
     int saved_;
 };
 
+// Room above the recursion limit for the calling thread while the guard lives: the debug
+// server's callback at a stop runs frames of its own above the program's, which may be as
+// deep as the limit lets the program go.
+class RecursionRoom {
+public:
+    explicit RecursionRoom(int frames) : tstate_(PyThreadState_Get()), frames_(frames) {
+        recursion_room_add(tstate_, frames_);
+    }
+    ~RecursionRoom() { recursion_room_add(tstate_, -frames_); }
+    RecursionRoom(const RecursionRoom &) = delete;
+    RecursionRoom &operator=(const RecursionRoom &) = delete;
+
+private:
+    PyThreadState *tstate_;  // the calling thread's, which outlives the guard
+    int frames_;
+};
+
 // Keeps the pending Python error (if any) across work that may raise and clear its own.
 // Nearly always none is pending: then nothing is fetched, and the end only clears what the
 // work left set, which is what restoring nothing would do.

@@ -35,6 +35,11 @@ PyObject *refuse_before_init(const char *name) {
 static void watch_forks();
 static pid_t current_pid();
 
+// Frames (and, where counted apart, C calls) that the debug server's callbacks may take
+// above the recursion limit: a stop, or the thread policy that takes a pause, can come at
+// the deepest frame the program reaches.
+static const int kCallbackRecursionRoom = 100;
+
 PyObject *_tracer_init(PyObject *self, PyObject *args) {
     do_dprintf(kLogCore, "STARTING KELVARIN INIT\n");
     fflush(stdout);
@@ -717,6 +722,7 @@ int __should_debug_thread(long thread_ident) {
         // The callback can run any Python code, which may drop the cache entry; keep the
         // callback alive and look the entry up again afterwards.
         PyRef cb = PyRef::borrow(gSelf.debug_thread_cb);
+        RecursionRoom room(kCallbackRecursionRoom);
         if (arg)
             answer.reset(do_one_arg_call(cb.get(), arg.get()));
     }
@@ -1331,6 +1337,7 @@ int do_callback(PyObject *cb, PyObject *frame, PyObject *arg) {
         return -1;
     // The callback can run anything, init included: keep it alive for its own call.
     PyRef keep_cb = PyRef::borrow(cb);
+    RecursionRoom room(kCallbackRecursionRoom);
     PyRef result(arg == nullptr ? do_two_arg_call(cb, frame, pair.get()) : do_three_arg_call(cb, frame, arg, pair.get()));
     return result ? 0 : -1;
 }
