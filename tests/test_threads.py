@@ -446,6 +446,122 @@ class InitWhileThreadsWaitTest(unittest.TestCase):
         self.assertEqual(result.out, "runner True stopper True\n", result.describe())
 
 
+class ImportLockTest(unittest.TestCase):
+    """A thread that holds the interpreter's import lock (importlib holds it around each
+    meta-path finder) meets events while another thread is stopped, whose callback then
+    imports a module or forks, both of which take that lock. The importing thread must not
+    wait for the stopped one: it runs on to the end of the finder and waits at its first
+    event after the lock is let go. Run in a child, where two threads waiting for each
+    other cannot hold up the run. Where all idents are 1 no thread waits at all."""
+
+    CHILD = """
+        import os
+        import sys
+        import threading
+        import warnings
+        try:
+            import _imp as implock
+        except ImportError:
+            import imp as implock
+        from support import tracer
+        from support.logfile import LogFile
+        from support.server import Server
+
+        # 3.12 warns of a fork in a process that has threads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        log = LogFile()
+        server = Server(log=log).init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        in_finder, go = threading.Event(), threading.Event()
+        state = {}
+
+        class Finder(object):
+            # Called with the import lock held, before the standard finders.
+            def find_spec(self, name, path, target=None):
+                return self.find_module(name, path)
+
+            def find_module(self, name, path=None):
+                if name == "absent_module_of_the_import_lock_test":
+                    state["lock held in finder"] = implock.lock_held()
+                    in_finder.set()
+                    go.wait(30)
+                    y = 1  # an event with the lock held, while the stopper is stopped
+                return None
+
+        def importer():
+            state["importer"] = tracer.get_current_tstate_id()
+            try:
+                import absent_module_of_the_import_lock_test
+            except ImportError:
+                pass
+            x = 1
+            state["importer done"] = True
+            return x
+
+        def stopper():
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread == "stopper" and "stopped" not in state:
+                state["stopped"] = True
+                go.set()
+                # The importer goes on to its first event after the lock is let go, and
+                # waits there (or, where all idents are 1, runs to its end).
+                while tracer.get_curr_frame(state["importer"]) is None and "importer done" not in state:
+                    go.wait(0.001)
+                state["lock held at the wait"] = implock.lock_held()
+                if %(action)r == "import":
+                    state["fresh"] = "colorsys" not in sys.modules
+                    import colorsys
+                else:
+                    pid = os.fork()
+                    if pid == 0:
+                        os._exit(0)
+                    os.waitpid(pid, 0)
+                state["done"] = True
+            tracer.continue_run()
+
+        sys.meta_path.insert(0, Finder())
+        server.on_stop = on_stop
+        tracer.start_trace()
+        importing = threading.Thread(target=importer, name="importer")
+        stopping = threading.Thread(target=stopper, name="stopper")
+        for t in (importing, stopping):
+            t.daemon = True
+        importing.start()
+        in_finder.wait(30)
+        stopping.start()
+        for t in (importing, stopping):
+            t.join(30)
+        tracer.stop_trace()
+        for key in ("lock held in finder", "lock held at the wait", "fresh", "done", "importer done"):
+            sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
+        sys.stdout.write("alive: %%s\\n" %% [t.name for t in (importing, stopping) if t.is_alive()])
+        sys.stdout.write("passed over: %%s\\n" %% ("holding the import lock" in log.text))
+        sys.stdout.flush()
+        os._exit(0)
+    """
+
+    def test_stop_callback_imports_or_forks(self):
+        actions = ["import"]
+        if hasattr(os, "fork"):
+            actions.append("fork")
+        for action in actions:
+            result = run_child(self.CHILD % dict(action=action), timeout=30)
+            self.assertEqual(result.status, 0, action + "\n" + result.describe())
+            self.assertEqual(result.out.splitlines(), [
+                "lock held in finder: True",
+                "lock held at the wait: False",
+                "fresh: %s" % (True if action == "import" else None),
+                "done: True",
+                "importer done: True",
+                "alive: []",
+                "passed over: %s" % REAL_IDENTS,
+            ], action + "\n" + result.describe())
+
+
 class PolicyAnswerTest(unittest.TestCase):
     """What the debug policy answers, however odd, is read without leaving an error behind
     for the program: an error pending past the event shows up in the program at an
