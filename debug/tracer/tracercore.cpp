@@ -663,8 +663,9 @@ static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread() {
     return calling_thread_holds_import_lock();
 }
 
-// Takes the mutex, waiting for it if need be; 0 when the event must be passed over.
-static int stop_other_threads(long thread_ident) {
+// Takes the mutex, waiting for it if need be; 0 when the event must be passed over. Taking a
+// free mutex stays a test and a store in the event's own code.
+[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident) {
     int acquired = acquire_thread_mutex(gSelf.mutex, 0);
     if (!acquired && !must_not_wait_for_stopped_thread())
         acquired = acquire_thread_mutex(gSelf.mutex, 1);
@@ -688,7 +689,8 @@ static void start_other_threads(long thread_ident) {
 // over instead of waiting: then nothing of it is left recorded. Whether the thread may wait
 // is asked before its frame is shown, and again if the mutex was taken meanwhile (ending
 // the step can run Python code).
-static bool wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame, long ident) {
+[[gnu::always_inline]] static inline bool wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
+                                                             long ident) {
     if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread())
         return false;
     __tracer_set_curr_frame(tstate, frame);
