@@ -447,12 +447,12 @@ class InitWhileThreadsWaitTest(unittest.TestCase):
 
 
 class ImportLockTest(unittest.TestCase):
-    """A thread that holds the interpreter's import lock (importlib holds it around each
-    meta-path finder) meets events while another thread is stopped, whose callback then
-    imports a module or forks, both of which take that lock. The importing thread must not
-    wait for the stopped one: it runs on to the end of the finder and waits at its first
-    event after the lock is let go. Run in a child, where two threads waiting for each
-    other cannot hold up the run. Where all idents are 1 no thread waits at all."""
+    """A thread that holds the interpreter's import lock meets events while another thread
+    is stopped, whose callback then imports a module or forks, both of which take that
+    lock. The thread that holds it must not wait for the stopped one: it runs on until it
+    lets the lock go, and waits at its first event after that. Run in a child, where two
+    threads waiting for each other cannot hold up the run. Where all idents are 1 no thread
+    waits at all."""
 
     CHILD = """
         import os
@@ -472,8 +472,15 @@ class ImportLockTest(unittest.TestCase):
         log = LogFile()
         server = Server(log=log).init()
         threading.settrace(tracer.bootstrap_new_thread)
-        in_finder, go = threading.Event(), threading.Event()
+        holding, go = threading.Event(), threading.Event()
         state = {}
+
+        def hold_the_lock():
+            state["lock held"] = implock.lock_held()
+            holding.set()
+            go.wait(30)
+            y = 1  # an event with the lock held, while the stopper is stopped
+            return y
 
         class Finder(object):
             # Called with the import lock held, before the standard finders.
@@ -482,18 +489,22 @@ class ImportLockTest(unittest.TestCase):
 
             def find_module(self, name, path=None):
                 if name == "absent_module_of_the_import_lock_test":
-                    state["lock held in finder"] = implock.lock_held()
-                    in_finder.set()
-                    go.wait(30)
-                    y = 1  # an event with the lock held, while the stopper is stopped
+                    hold_the_lock()
                 return None
 
         def importer():
             state["importer"] = tracer.get_current_tstate_id()
-            try:
-                import absent_module_of_the_import_lock_test
-            except ImportError:
-                pass
+            if %(how)r == "finder":
+                try:
+                    import absent_module_of_the_import_lock_test
+                except ImportError:
+                    pass
+            else:
+                implock.acquire_lock()
+                try:
+                    hold_the_lock()
+                finally:
+                    implock.release_lock()
             x = 1
             state["importer done"] = True
             return x
@@ -520,7 +531,7 @@ class ImportLockTest(unittest.TestCase):
                     if pid == 0:
                         os._exit(0)
                     os.waitpid(pid, 0)
-                state["done"] = True
+                state["importer ran through the stop"] = "importer done" in state
             tracer.continue_run()
 
         sys.meta_path.insert(0, Finder())
@@ -531,12 +542,12 @@ class ImportLockTest(unittest.TestCase):
         for t in (importing, stopping):
             t.daemon = True
         importing.start()
-        in_finder.wait(30)
+        holding.wait(30)
         stopping.start()
         for t in (importing, stopping):
             t.join(30)
         tracer.stop_trace()
-        for key in ("lock held in finder", "lock held at the wait", "fresh", "done", "importer done"):
+        for key in ("lock held", "lock held at the wait", "fresh", "importer ran through the stop", "importer done"):
             sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
         sys.stdout.write("alive: %%s\\n" %% [t.name for t in (importing, stopping) if t.is_alive()])
         sys.stdout.write("passed over: %%s\\n" %% ("holding the import lock" in log.text))
@@ -545,21 +556,28 @@ class ImportLockTest(unittest.TestCase):
     """
 
     def test_stop_callback_imports_or_forks(self):
+        # How the importer holds the lock: inside a meta-path finder (importlib takes it), or
+        # taken by the program itself, which 3.8 to 3.11 give no way to tell.
+        hows = ["finder"]
+        if sys.version_info >= (3, 12) or not REAL_IDENTS:
+            hows.append("acquire_lock")
         actions = ["import"]
         if hasattr(os, "fork"):
             actions.append("fork")
-        for action in actions:
-            result = run_child(self.CHILD % dict(action=action), timeout=30)
-            self.assertEqual(result.status, 0, action + "\n" + result.describe())
-            self.assertEqual(result.out.splitlines(), [
-                "lock held in finder: True",
-                "lock held at the wait: False",
-                "fresh: %s" % (True if action == "import" else None),
-                "done: True",
-                "importer done: True",
-                "alive: []",
-                "passed over: %s" % REAL_IDENTS,
-            ], action + "\n" + result.describe())
+        for how in hows:
+            for action in actions:
+                case = "%s, %s" % (how, action)
+                result = run_child(self.CHILD % dict(how=how, action=action), timeout=30)
+                self.assertEqual(result.status, 0, case + "\n" + result.describe())
+                self.assertEqual(result.out.splitlines(), [
+                    "lock held: True",
+                    "lock held at the wait: False",
+                    "fresh: %s" % (True if action == "import" else None),
+                    "importer ran through the stop: %s" % (not REAL_IDENTS),
+                    "importer done: True",
+                    "alive: []",
+                    "passed over: %s" % REAL_IDENTS,
+                ], case + "\n" + result.describe())
 
 
 class PolicyAnswerTest(unittest.TestCase):
