@@ -275,14 +275,14 @@ inline bool calling_thread_holds_import_lock() {
 #elif MV_PY3
 // 3.8 to 3.11 keep the holder in variables of their own import.c that nothing outside it
 // can read: _imp.lock_held answers whether any thread holds the lock, and the one call
-// that tells the holder (_PyImport_ReleaseLock) lets the lock go when it says yes, so that
-// a thread waiting for the lock may take it before it could be taken back. What holds the
-// lock while Python code runs is importlib's bootstrap itself, in three functions: the
-// finder loop (_find_spec, around each finder), the making of a module's lock
-// (_get_module_lock) and the callback that drops one (cb). A thread inside one of them
-// holds the lock, but for the few lines of these functions before they take it and after
-// they let it go, which are importlib's own. Code that takes the lock itself
-// (_imp.acquire_lock) is not seen.
+// that tells the holder (_PyImport_ReleaseLock) gives up a level of the lock when it says
+// yes, the lock itself at the last level, where a thread waiting for the lock may take it
+// before it could be taken back. What holds the lock while Python code runs is importlib's
+// bootstrap itself, in three functions: the finder loop (_find_spec, around each finder),
+// the making of a module's lock (_get_module_lock) and the weak-reference callback that
+// drops a module's lock (cb). A thread inside one of them holds the lock, but for the few
+// lines of these functions before they take it and after they let it go, importlib's own.
+// Code that takes the lock itself (_imp.acquire_lock) is not seen.
 inline bool code_holds_import_lock(PyCodeObject *code) {
     if (!PyUnicode_Check(code->co_filename) || !PyUnicode_Check(code->co_name) ||
         PyUnicode_CompareWithASCIIString(code->co_filename, "<frozen importlib._bootstrap>") != 0)
