@@ -446,6 +446,140 @@ class InitWhileThreadsWaitTest(unittest.TestCase):
         self.assertEqual(result.out, "runner True stopper True\n", result.describe())
 
 
+class ImportLockTest(unittest.TestCase):
+    """A thread that holds the interpreter's import lock meets events while another thread
+    is stopped, whose callback then imports a module or forks, both of which take that
+    lock. The thread that holds it must not wait for the stopped one: it runs on until it
+    lets the lock go, and waits at its first event after that. Run in a child, where two
+    threads waiting for each other cannot hold up the run. Where all idents are 1 no thread
+    waits at all."""
+
+    CHILD = """
+        import os
+        import sys
+        import threading
+        import warnings
+        try:
+            import _imp as implock
+        except ImportError:
+            import imp as implock
+        from support import tracer
+        from support.logfile import LogFile
+        from support.server import Server
+
+        # 3.12 warns of a fork in a process that has threads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        log = LogFile()
+        server = Server(log=log).init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        holding, go = threading.Event(), threading.Event()
+        state = {}
+
+        def hold_the_lock():
+            state["lock held"] = implock.lock_held()
+            holding.set()
+            go.wait(30)
+            y = 1  # an event with the lock held, while the stopper is stopped
+            return y
+
+        class Finder(object):
+            # Called with the import lock held, before the standard finders.
+            def find_spec(self, name, path, target=None):
+                return self.find_module(name, path)
+
+            def find_module(self, name, path=None):
+                if name == "absent_module_of_the_import_lock_test":
+                    hold_the_lock()
+                return None
+
+        def importer():
+            state["importer"] = tracer.get_current_tstate_id()
+            if %(how)r == "finder":
+                try:
+                    import absent_module_of_the_import_lock_test
+                except ImportError:
+                    pass
+            else:
+                implock.acquire_lock()
+                try:
+                    hold_the_lock()
+                finally:
+                    implock.release_lock()
+            x = 1
+            state["importer done"] = True
+            return x
+
+        def stopper():
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread == "stopper" and "stopped" not in state:
+                state["stopped"] = True
+                go.set()
+                # The importer goes on to its first event after the lock is let go, and
+                # waits there (or, where all idents are 1, runs to its end).
+                while tracer.get_curr_frame(state["importer"]) is None and "importer done" not in state:
+                    go.wait(0.001)
+                state["lock held at the wait"] = implock.lock_held()
+                if %(action)r == "import":
+                    state["fresh"] = "colorsys" not in sys.modules
+                    import colorsys
+                else:
+                    pid = os.fork()
+                    if pid == 0:
+                        os._exit(0)
+                    os.waitpid(pid, 0)
+                state["importer ran through the stop"] = "importer done" in state
+            tracer.continue_run()
+
+        sys.meta_path.insert(0, Finder())
+        server.on_stop = on_stop
+        tracer.start_trace()
+        importing = threading.Thread(target=importer, name="importer")
+        stopping = threading.Thread(target=stopper, name="stopper")
+        for t in (importing, stopping):
+            t.daemon = True
+        importing.start()
+        holding.wait(30)
+        stopping.start()
+        for t in (importing, stopping):
+            t.join(30)
+        tracer.stop_trace()
+        for key in ("lock held", "lock held at the wait", "fresh", "importer ran through the stop", "importer done"):
+            sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
+        sys.stdout.write("alive: %%s\\n" %% [t.name for t in (importing, stopping) if t.is_alive()])
+        sys.stdout.write("passed over: %%s\\n" %% ("holding the import lock" in log.text))
+        sys.stdout.flush()
+        os._exit(0)
+    """
+
+    def test_stop_callback_imports_or_forks(self):
+        # How the importer holds the lock: inside a meta-path finder (importlib takes it), or
+        # taken by the program itself, which 3.8 to 3.11 give no way to tell.
+        hows = ["finder"]
+        if sys.version_info >= (3, 12) or not REAL_IDENTS:
+            hows.append("acquire_lock")
+        actions = ["import"]
+        if hasattr(os, "fork"):
+            actions.append("fork")
+        for how in hows:
+            for action in actions:
+                case = "%s, %s" % (how, action)
+                result = run_child(self.CHILD % dict(how=how, action=action), timeout=30)
+                self.assertEqual(result.status, 0, case + "\n" + result.describe())
+                self.assertEqual(result.out.splitlines(), [
+                    "lock held: True",
+                    "lock held at the wait: False",
+                    "fresh: %s" % (True if action == "import" else None),
+                    "importer ran through the stop: %s" % (not REAL_IDENTS),
+                    "importer done: True",
+                    "alive: []",
+                    "passed over: %s" % REAL_IDENTS,
+                ], case + "\n" + result.describe())
+
+
 class PolicyAnswerTest(unittest.TestCase):
     """What the debug policy answers, however odd, is read without leaving an error behind
     for the program: an error pending past the event shows up in the program at an

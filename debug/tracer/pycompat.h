@@ -287,6 +287,79 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// The interpreter's import lock: the global, re-entrant lock that importlib takes around
+// each meta-path finder's find_spec and while it makes a module's own lock, and that
+// os.fork takes. calling_thread_holds_import_lock answers whether the calling thread holds
+// it now. It is asked only by a thread about to wait for another thread, never per event.
+//
+// 3.12 and 3.13 keep the lock in the interpreter state (imports.lock), with the ident of
+// its holder, which only the interpreter's own headers lay out: their internal ones. The
+// holder's ident is set once the lock is taken and cleared before it is let go, both with
+// the interpreter lock held, as this is read; it equals the calling thread's ident only
+// while that thread holds the lock.
+#if PY_VERSION_HEX >= 0x030C0000
+#define Py_BUILD_CORE 1
+#if PY_VERSION_HEX < 0x030D0000
+// 3.12's internal headers declare their atomics with C11's <stdatomic.h>, which C++17 does
+// not have; without it they use plain integers and pointers of the same size and alignment,
+// so the layout is the same. Its collector header defines an inline function under the name
+// of a macro of the public headers.
+#undef HAVE_STD_ATOMIC
+#undef _PyGC_FINALIZED
+#endif
+#include <internal/pycore_interp.h>
+#undef Py_BUILD_CORE
+#endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+inline bool calling_thread_holds_import_lock() {
+    return _PyRecursiveMutex_IsLockedByCurrentThread(&PyInterpreterState_Get()->imports.lock) != 0;
+}
+#elif PY_VERSION_HEX >= 0x030C0000
+inline bool calling_thread_holds_import_lock() {
+    return PyInterpreterState_Get()->imports.lock.thread == PyThread_get_thread_ident();
+}
+#elif MV_PY3
+// 3.8 to 3.11 keep the holder in variables of their own import.c that nothing outside it
+// can read: _imp.lock_held answers whether any thread holds the lock, and the one call
+// that tells the holder (_PyImport_ReleaseLock) gives up a level of the lock when it says
+// yes, the lock itself at the last level, where a thread waiting for the lock may take it
+// before it could be taken back. What holds the lock while Python code runs is importlib's
+// bootstrap itself, in three functions: the finder loop (_find_spec, around each finder),
+// the making of a module's lock (_get_module_lock) and the weak-reference callback that
+// drops a module's lock (cb). A thread inside one of them holds the lock, but for the few
+// lines of these functions before they take it and after they let it go, importlib's own.
+// Code that takes the lock itself (_imp.acquire_lock) is not seen.
+inline bool code_holds_import_lock(PyCodeObject *code) {
+    if (!PyUnicode_Check(code->co_filename) || !PyUnicode_Check(code->co_name) ||
+        PyUnicode_CompareWithASCIIString(code->co_filename, "<frozen importlib._bootstrap>") != 0)
+        return false;
+    return PyUnicode_CompareWithASCIIString(code->co_name, "_find_spec") == 0 ||
+           PyUnicode_CompareWithASCIIString(code->co_name, "_get_module_lock") == 0 ||
+           PyUnicode_CompareWithASCIIString(code->co_name, "cb") == 0;
+}
+
+inline bool calling_thread_holds_import_lock() {
+    // On 3.11 a frame object is made for a frame that has none yet; when that fails, the
+    // walk ends there, and its error is not the program's.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool held = false;
+    for (PyFrameObject *f = current_frame(); f != nullptr && !held; f = frame_f_back(f))
+        held = code_holds_import_lock(frame_code(f));
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return held;
+}
+#else
+// 2.7 holds the lock for a whole import, the module's body included, and keeps its holder
+// in variables of its import.c as 3.8 to 3.11 do, with no importlib frames to tell it by.
+// The POSIX build never asks: every thread has ident 1 there, so no thread ever waits for
+// another one's stop.
+inline bool calling_thread_holds_import_lock() { return false; }
+#endif
+
+// ---------------------------------------------------------------------------------------
 // Writing edited locals back into a frame. From 3.13 frame.f_locals writes through and
 // the interpreter's PyFrame_LocalsToFast does nothing.
 inline void frame_locals_to_fast(PyFrameObject *f, int clear) {

@@ -787,8 +787,22 @@ static void __tracer_clear_curr_frame(PyThreadState *tstate) {
         set_owned(data->curr_frame, Py_None);
 }
 
-static int stop_other_threads(long thread_ident) {
-    int acquired = acquire_thread_mutex(gSelf.mutex, 1);
+// The mutex is another thread's: that thread is stopped in a callback, or about to be. A
+// thread that holds the interpreter's import lock must not wait for it: the stopped
+// thread's callback may import a module or fork, which takes that lock, and neither thread
+// would go on. It passes over its event instead, as a thread that the debug policy ignores
+// does, and stops with the others at its first event once it has let the lock go. The
+// question is asked only of a thread that would wait.
+static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread() {
+    return calling_thread_holds_import_lock();
+}
+
+// Takes the mutex, waiting for it if need be; 0 when the event must be passed over. Taking a
+// free mutex stays a test and a store in the event's own code.
+[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident) {
+    int acquired = acquire_thread_mutex(gSelf.mutex, 0);
+    if (!acquired && !must_not_wait_for_stopped_thread())
+        acquired = acquire_thread_mutex(gSelf.mutex, 1);
     if (acquired) {
         gSelf.mutex_thread_id = thread_ident;
         close_quiet_gate();
@@ -802,6 +816,24 @@ static void start_other_threads(long thread_ident) {
         refresh_quiet_gate();
         release_thread_mutex(gSelf.mutex);
     }
+}
+
+// The event's wait for the mutex: the event's frame is shown as the thread's current one
+// while it waits, and the wait is out of the event's step. False when the event is passed
+// over instead of waiting: then nothing of it is left recorded. Whether the thread may wait
+// is asked before its frame is shown, and again if the mutex was taken meanwhile (ending
+// the step can run Python code).
+[[gnu::always_inline]] static inline bool wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
+                                                             long ident) {
+    if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread())
+        return false;
+    __tracer_set_curr_frame(tstate, frame);
+    step.end();
+    bool acquired = stop_other_threads(ident) != 0;
+    step.begin();
+    if (!acquired)
+        __tracer_clear_curr_frame(tstate);
+    return acquired;
 }
 
 static int __ensure_tracer_status(PyThreadState *tstate, long thread_ident) {
@@ -1125,10 +1157,10 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
-    __tracer_set_curr_frame(tstate, frame);
-    step.end();
-    stop_other_threads(ident);
-    step.begin();
+    if (!wait_for_event_turn(step, tstate, frame, ident)) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock\n");
+        return 0;
+    }
 
     bool failed = false;
     if (!__ensure_tracer_status(tstate, ident)) {
@@ -1268,10 +1300,10 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
-    __tracer_set_curr_frame(tstate, frame);
-    step.end();
-    stop_other_threads(ident);
-    step.begin();
+    if (!wait_for_event_turn(step, tstate, frame, ident)) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock\n");
+        return new_ref_trace_function();
+    }
 
     bool keep = true;
     if (!__ensure_tracer_status(tstate, ident)) {
