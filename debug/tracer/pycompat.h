@@ -268,23 +268,26 @@ inline unsigned long long tstate_serial(PyThreadState *ts) {
 // their frame objects as it goes, and an allocation can start a collection, whose
 // finalizers run Python code; before 3.11 the frames are objects already and the walk
 // allocates nothing.
+#if PY_VERSION_HEX >= 0x030B0000
 class NoCollection {
 public:
-#if PY_VERSION_HEX >= 0x030B0000
     NoCollection() : was_enabled_(PyGC_Disable()) {}
     ~NoCollection() {
         if (was_enabled_)
             PyGC_Enable();
     }
+    NoCollection(const NoCollection &) = delete;
+    NoCollection &operator=(const NoCollection &) = delete;
 
 private:
     int was_enabled_;
-#else
-    NoCollection() {}
-#endif
-    NoCollection(const NoCollection &) = delete;
-    NoCollection &operator=(const NoCollection &) = delete;
 };
+#else
+class NoCollection {
+public:
+    NoCollection() {}  // user-provided: a guard that does nothing is not an unused variable
+};
+#endif
 
 // ---------------------------------------------------------------------------------------
 // The interpreter's import lock: the global, re-entrant lock that importlib takes around
