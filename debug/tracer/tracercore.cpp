@@ -364,16 +364,14 @@ private:
 // passed over.
 class tThreadStates {
 public:
-    // Takes the interpreter's list; false when memory ran out.
-    explicit tThreadStates(PyInterpreterState *interp) : interp_(interp), states_(nullptr), count_(0), ok_(true) {
+    // Takes the interpreter's list (where memory runs out, its head only).
+    explicit tThreadStates(PyInterpreterState *interp) : interp_(interp), states_(nullptr), count_(0) {
         size_t capacity = 0;
         for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
             if (count_ == capacity) {
                 capacity = capacity != 0 ? capacity * 2 : 16;
-                if (!grow(&states_, count_, capacity)) {
-                    ok_ = false;
+                if (!grow(&states_, count_, capacity))
                     return;
-                }
             }
             states_[count_++] = {ts, tstate_serial(ts)};
         }
@@ -382,7 +380,6 @@ public:
     tThreadStates &operator=(const tThreadStates &) = delete;
     ~tThreadStates() { free(states_); }
 
-    bool ok() const { return ok_; }
     size_t size() const { return count_; }
     // The i-th thread state if it is still the interpreter's, else null.
     PyThreadState *live(size_t i) const {
@@ -401,7 +398,6 @@ private:
     PyInterpreterState *interp_;
     tState *states_;
     size_t count_;
-    bool ok_;
 };
 
 void remove_tracer_from_frames(PyThreadState *tstate) {
