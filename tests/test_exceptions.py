@@ -337,6 +337,72 @@ class RecursionLimitTest(ExceptionTestCase):
             self.assertEqual(self.seen, [self.limit], message)
 
 
+def recursion_probe(caught, n):
+    try:
+        return recursion_probe(caught, n + 1)
+    except RuntimeError:  # RecursionError from 3.5 on
+        caught.append(n)  # handler's first line
+        return n
+
+
+PROBE_HANDLER_LINE = recursion_probe.__code__.co_firstlineno + 4
+
+
+class DeepStopTest(ExceptionTestCase):
+    """A stop at the deepest frame, in the handler of the recursion error, leaves the
+    program the room the interpreter gives a thread that has just overflowed (3.8 lets it
+    make more calls until its depth falls well below the limit): the handler that catches
+    it is the one that catches it without the stop, however deep the stop callback's own
+    calls go."""
+
+    def descend(self, levels):
+        return 0 if levels == 0 else 1 + self.descend(levels - 1)
+
+    def on_stop(self, *args):
+        self.stops += 1
+        self.descend(5)
+        tracer.continue_run()
+
+    def probe(self, traced):
+        """The depths at which the handler ran."""
+        caught = []
+        if traced:
+            tracer.start_trace()
+            tracer.continue_run()
+        try:
+            recursion_probe(caught, 0)
+        finally:
+            if traced:
+                tracer.stop_trace()
+        return caught
+
+    def test_the_handler_runs_where_it_runs_without_the_stop(self):
+        # Tracing itself may move the depth by a frame (3.11 counts a traced frame's entry
+        # apart): the run to match is the traced one without a stop.
+        self.assertEqual(len(self.probe(False)), 1)
+        untraced = self.probe(True)
+        self.assertEqual(len(untraced), 1)
+        probe_file = os.path.abspath(recursion_probe.__code__.co_filename)
+        if probe_file.endswith((".pyc", ".pyo")):
+            probe_file = probe_file[:-1]
+        for route in ("exception", "breakpoint"):
+            self.stops = 0
+            if route == "exception":
+                tracer.set_exception_mode(1)
+                self.server.on_exception = self.on_stop
+            else:
+                tracer.set_exception_mode(0)
+                self.server.on_exception = None
+                self.server.on_stop = self.on_stop
+                tracer.set_break(probe_file, PROBE_HANDLER_LINE, 1, 0, None, 0)
+            try:
+                self.assertEqual(self.probe(True), untraced, route)
+                self.assertTrue(self.stops, route)
+            finally:
+                tracer.clear_breaks(probe_file, PROBE_HANDLER_LINE)
+                self.server.on_stop = None
+
+
 class LeftByExceptionTest(ExceptionTestCase):
     """A frame left by an exception reports the exception of its latest exception event when
     a catch-info record says its caller prints it (modes 4 and 5): this shows which return

@@ -251,6 +251,32 @@ inline void recursion_room_add(PyThreadState *ts, int frames) {
 #endif
 }
 
+// 3.8 lets a thread that has just hit the recursion limit make 50 more calls while it
+// handles the error (`overflowed`), until a return takes its depth below the limit's
+// low-water mark. Calls made inside the room return to depths the room has moved down,
+// which would drop the program's flag under it: the room takes the flag away for its
+// calls and gives it back at its end. 3.9 raises the flag only while it makes the error,
+// and 3.10+ keep a counter of that kind (`recursion_headroom`); 2.7 has no such state.
+inline int recursion_overflow_take(PyThreadState *ts) {
+#if MV_PY3 && PY_VERSION_HEX < 0x03090000
+    int overflowed = ts->overflowed;
+    ts->overflowed = 0;
+    return overflowed;
+#else
+    (void)ts;
+    return 0;
+#endif
+}
+
+inline void recursion_overflow_give_back(PyThreadState *ts, int overflowed) {
+#if MV_PY3 && PY_VERSION_HEX < 0x03090000
+    ts->overflowed = (char)overflowed;
+#else
+    (void)ts;
+    (void)overflowed;
+#endif
+}
+
 // The thread ident the thread state carries (what thread.get_ident answered on it).
 inline long tstate_thread_ident(PyThreadState *ts) { return (long)ts->thread_id; }
 

@@ -176,19 +176,25 @@ private:
 
 // Room above the recursion limit for the calling thread while the guard lives: the debug
 // server's callback at a stop runs frames of its own above the program's, which may be as
-// deep as the limit lets the program go.
+// deep as the limit lets the program go. The program's overflow state is its own: the
+// callback runs without it, and the program gets it back as it was.
 class RecursionRoom {
 public:
-    explicit RecursionRoom(int frames) : tstate_(PyThreadState_Get()), frames_(frames) {
+    explicit RecursionRoom(int frames)
+        : tstate_(PyThreadState_Get()), frames_(frames), overflowed_(recursion_overflow_take(tstate_)) {
         recursion_room_add(tstate_, frames_);
     }
-    ~RecursionRoom() { recursion_room_add(tstate_, -frames_); }
+    ~RecursionRoom() {
+        recursion_room_add(tstate_, -frames_);
+        recursion_overflow_give_back(tstate_, overflowed_);
+    }
     RecursionRoom(const RecursionRoom &) = delete;
     RecursionRoom &operator=(const RecursionRoom &) = delete;
 
 private:
     PyThreadState *tstate_;  // the calling thread's, which outlives the guard
     int frames_;
+    int overflowed_;  // the program's overflow state as the guard found it
 };
 
 // Keeps the pending Python error (if any) across work that may raise and clear its own.
