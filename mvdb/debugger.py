@@ -12,6 +12,9 @@ import os
 import signal
 import sys
 import threading
+# linecache reads source files through tokenize, which from 3.13 on it imports at its first
+# read, a stop's: imported now, as ctypes is below.
+import tokenize  # noqa: F401
 import traceback
 
 try:

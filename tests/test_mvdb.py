@@ -558,6 +558,52 @@ PROGRAMS = {
         finally:
             sys.stderr.write("finally ran\\n")
         """,
+    # Not debugged itself: runs mvdb (argv: a log file, then mvdb's arguments) and logs each
+    # module imported while mvdb handles a stop. A thread that imports a module holds that
+    # module's lock, and waits at its next event while another thread is stopped: the stop's
+    # handling must import nothing, as it could wait for that lock for good.
+    "watch_imports.py": """\
+        import atexit
+        import os
+        import runpy
+        import sys
+
+        import mvdb
+
+        log_path = sys.argv.pop(1)
+        imported = []
+
+
+        def in_stop(frame):
+            while frame is not None:
+                code = frame.f_code
+                if (code.co_name == "_stopped"
+                        and os.path.dirname(os.path.abspath(code.co_filename)) == mvdb.PACKAGE_DIR):
+                    return True
+                frame = frame.f_back
+            return False
+
+
+        class Watcher(object):
+            # Asked first for every module that is not imported yet.
+            def find_spec(self, name, path=None, target=None):
+                return self.find_module(name)
+
+            def find_module(self, name, path=None):
+                if in_stop(sys._getframe(1)):
+                    imported.append(name)
+                return None
+
+
+        def write_log():
+            with open(log_path, "w") as f:
+                f.write("".join(name + "\\n" for name in imported))
+
+
+        atexit.register(write_log)
+        sys.meta_path.insert(0, Watcher())
+        runpy.run_module("mvdb.__main__", run_name="__main__", alter_sys=True)
+        """,
 }
 
 # The first stop of every session on prog.py.
@@ -1241,6 +1287,27 @@ class ImportsSessionTest(SessionTestCase):
             ("imports", "counting.py\n"),
             ("continue", "counted 3 and 2\nThe program exited with status 0.\n"),
         ])
+
+
+@unittest.skipUnless(HAS_BREAKS, "the module has no breakpoint functions yet")
+class StopImportsTest(SessionTestCase):
+    def test_stops_import_nothing(self):
+        # The first stop, where mvdb first reads a source file, and a stop of another
+        # thread; commands that read a file not read yet, wrap text, report errors, and
+        # look at threads, frames and the exception settings.
+        commands = ["list", "break 5", "break counting.py:5", "help", "continue",
+                    "where", "list", "threads", "thread 1", "thread 2", "p tag", "p 1/0",
+                    "!tag = 'changed'", "p tag", "exceptions", "stopon KeyError", "imports",
+                    "next", "continue"]
+        log_path = os.path.join(self.dir, "imported.txt")
+        argv = [sys.executable, "watch_imports.py", log_path] + mvdb_command(commands, "threads.py")[3:]
+        code, out = run(argv, self.dir)
+        self.assertIn("> threads.py(5)worker()  [thread 2 helper]\n", out)
+        self.assertNotIn("*** The command failed", out)
+        self.assertTrue(out.endswith("\ndone\nThe program exited with status 0.\n"), out)
+        self.assertEqual(code, 0)
+        with open(log_path) as f:
+            self.assertEqual(f.read().split(), [])
 
 
 @unittest.skipUnless(HAS_BREAKS and HAS_EXCEPTIONS and HAS_IMPORTS,
