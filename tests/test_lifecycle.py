@@ -106,6 +106,7 @@ class BeforeInitTest(unittest.TestCase):
             ("is_internal_frame", (frame,)),
             ("trace_dispatch", (frame, "line", None)), ("bootstrap_new_thread", (frame, "line", None)),
             ("__import__", ("os",)),
+            ("register_module", (sys,)),
         ]
         for name, args in calls:
             try:
@@ -114,6 +115,12 @@ class BeforeInitTest(unittest.TestCase):
                 answer = type(e).__name__
             sys.stdout.write("%s %s\\n" % (name, answer))
             sys.stdout.flush()
+        # The debug server may set its import callback before init and register the modules
+        # it knows: the callback is told of them as after init.
+        seen = []
+        tracer.set_import_cb(seen.append)
+        sys.stdout.write("register_module with a callback %r %r\\n" % (tracer.register_module(sys), seen == [sys]))
+        tracer.set_import_cb(None)
         # Nothing of it is left for init to find.
         from support.server import Server
         Server().init()
@@ -138,7 +145,61 @@ class BeforeInitTest(unittest.TestCase):
             "exception_loc_ignored 0", "exiting_on_exception 0", "is_internal_frame 0",
             "trace_dispatch None", "bootstrap_new_thread None",
             "__import__ RuntimeError",
+            "register_module None",
+            "register_module with a callback None True",
             "after init [] None 1",
+        ])
+
+
+class FailedInitTest(unittest.TestCase):
+    """An init that fails part way, once it has begun to fill the record, leaves the module
+    as before init until an init succeeds. Run in a fresh process: the failure can leave
+    what it filled half made."""
+
+    CHILD = """
+        import sys
+        from support import tracer
+        from support.server import Server
+        from test_lifecycle import init_args
+
+        def no_import(*args, **kwargs):
+            raise ImportError("no imports today")
+
+        server = Server().init()
+        tracer.start_trace()
+        tracer.stop_trace()
+        seen = []
+        try:
+            tracer.init(*init_args(default_import=no_import, import_cb=seen.append))
+        except ImportError as e:
+            sys.stdout.write("init %s\\n" % e)
+        for name, args in [("start_trace", ()), ("set_break", ("x.py", 1, 1, 0, None, 0)), ("stop", ()),
+                           ("get_threads", ()), ("register_module", (sys,)), ("reset", ())]:
+            try:
+                answer = repr(getattr(tracer, name)(*args))
+            except Exception as e:
+                answer = "%s: %s" % (type(e).__name__, e)
+            sys.stdout.write("%s %s\\n" % (name, answer))
+        server.init()
+        tracer.start_trace()
+        tracer.stop_trace()
+        sys.stdout.write("after init %r %r\\n" % (seen == [sys], tracer.set_break("x.py", 1, 1, 0, None, 0)))
+    """
+
+    def test_later_init_that_cannot_import_sys(self):
+        # The import of sys goes through the builtins' import function: after an earlier init
+        # that is the module's hook, which calls the default import this init gives.
+        result = run_child(self.CHILD)
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.out.splitlines(), [
+            "init no imports today",
+            "start_trace RuntimeError: start_trace() called before init()",
+            "set_break RuntimeError: set_break() called before init()",
+            "stop RuntimeError: stop() called before init()",
+            "get_threads []",
+            "register_module None",
+            "reset None",
+            "after init True 1",
         ])
 
 

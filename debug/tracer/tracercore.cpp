@@ -104,6 +104,14 @@ static void store_new_ref(PyObject *&field, PyObject *value) {
     field = value;
 }
 
+// An init that fails part way has replaced some of the record and left some of it missing
+// (no sys module, no file-operations data): the module answers as before init until an
+// init succeeds.
+static int init_failed_part_way() {
+    gTracerReady = false;
+    return 0;
+}
+
 int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObject *install_thread_hooks_cb,
                   PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
                   PyObject *quit_cb, PyObject *import_cb, PyObject *default_import, PyObject *dprintf_file,
@@ -149,9 +157,11 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     if (gSelf.trace_function == nullptr)
         PyErr_Clear();
 
+    // The import of sys goes through the builtins' import function, which after an earlier
+    // init is the module's own hook: the record stays in use until here.
     gSelf.sys_module = PyImport_ImportModule("sys");
     if (gSelf.sys_module == nullptr)
-        return 0;
+        return init_failed_part_way();
     gSelf.sys_settrace = PyObject_GetAttrString(gSelf.sys_module, "settrace");
     gSelf.sys_exc_info = PyObject_GetAttrString(gSelf.sys_module, "exc_info");
     if (gSelf.sys_settrace == nullptr || gSelf.sys_exc_info == nullptr)
@@ -174,7 +184,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
     gSelf.file_ops_data = create_file_ops_data();
     if (gSelf.file_ops_data == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        return 0;
+        return init_failed_part_way();
     }
     InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
     __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
@@ -182,7 +192,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
 
     gSelf.newly_imported_module_files = PyList_New(0);
     if (gSelf.newly_imported_module_files == nullptr)
-        return 0;
+        return init_failed_part_way();
     gSelf.import_hook = nullptr;
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
@@ -1660,8 +1670,10 @@ static void __call_import_cb(PyObject *module) {
     PyRef cb = PyRef::borrow(gSelf.import_cb);
     gSelf.import_cb_active = 1;
     PyRef result(PyObject_CallObject(cb.get(), args.get()));
-    // The import may have brought new code of the sub-language active on this thread.
-    tThreadData *data = get_current_thread_data(&gSelf.thread_data);
+    // The import may have brought new code of the sub-language active on this thread. Before
+    // init there is no thread table, and no sub-language: the debug server may register the
+    // modules it knows before it calls init.
+    tThreadData *data = tracer_initialised() ? get_current_thread_data(&gSelf.thread_data) : nullptr;
     if (data != nullptr && data->sub_language_hook != nullptr) {
         PyRef hook = PyRef::borrow(data->sub_language_hook);
         __tracer_load_sub_language_frames(hook.get());
@@ -1680,8 +1692,9 @@ static void drop_import_cb_error() {
 
 PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
     // Before init there is no import function to call: only a direct call gets here, the
-    // builtins do not hold the hook yet.
-    if (!tracer_initialised())
+    // builtins do not hold the hook yet. After an init that failed part way they do, and
+    // every import of the process still goes through the import function given last.
+    if (gSelf.default_import == nullptr)
         return refuse_before_init("__import__");
     ErrnoKeeper keep_errno;
     gSelf.stat_imports += 1;
