@@ -580,6 +580,192 @@ class ImportLockTest(unittest.TestCase):
                 ], case + "\n" + result.describe())
 
 
+class ThreadingLockTest(unittest.TestCase):
+    """The threading module's own locks: _active_limbo_lock, which it holds while a thread
+    starts and ends and which everything that lists or starts threads takes, and (3.8 to
+    3.12) _shutdown_locks_lock, which a starting and an ending thread take. A thread that
+    holds one must not wait for a stopped thread, whose handling may list or start threads;
+    nor may its own events run the debug server's code, which may take the lock again (a
+    plain lock before 3.9 waits for good then, its holder included). It passes over its
+    events until it lets the lock go, and waits at its first event after. Each case runs in
+    a child, where threads waiting for each other cannot hold up the run."""
+
+    PRELUDE = """
+        import os
+        import sys
+        import threading
+        from support import tracer
+        from support.logfile import LogFile
+        from support.server import Server
+
+        LOCK = getattr(threading, %(lock)r)
+        log = LogFile()
+        server = Server(log=log).init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        state = {"stops": []}
+
+        def report(*keys):
+            for key in keys:
+                sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
+            sys.stdout.write("passed over: %%s\\n" %% ("lock of the threading machinery" in log.text))
+            sys.stdout.flush()
+            os._exit(0)
+
+        def use_the_lock():
+            # What a stop's handling does that takes the lock: list the threads, or start one
+            # (the bootstrap of a thread that is not a daemon takes _shutdown_locks_lock). The
+            # new thread is not waited for; the child ends by os._exit.
+            state["threads listed"] = len(threading.enumerate()) > 0
+            t = threading.Thread(target=lambda: None)
+            t.daemon = False
+            t.start()
+    """
+
+    # Another thread stops while the holder meets events with the lock held: the stop's
+    # handling takes the lock.
+    WAITER = PRELUDE + """
+        holding, go = threading.Event(), threading.Event()
+
+        def holder():
+            state["holder"] = tracer.get_current_tstate_id()
+            y = hold()
+            state["holder done"] = True
+            return y
+
+        def hold():
+            with LOCK:
+                holding.set()
+                go.wait(30)
+                y = 1  # an event with the lock held, while the stopper is stopped
+                if %(returns)r:
+                    return y  # the value waits on the stack while the lock is let go
+            return y
+
+        def stopper():
+            holding.wait(30)
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread == "stopper" and "stopped" not in state:
+                state["stopped"] = True
+                go.set()
+                use_the_lock()
+                # The holder has let the lock go: it waits at its next event, or (all
+                # idents 1) runs on.
+                state["holder ran through the stop"] = "holder done" in state
+            tracer.continue_run()
+
+        server.on_stop = on_stop
+        tracer.start_trace()
+        stopping = threading.Thread(target=stopper, name="stopper")
+        holding_thread = threading.Thread(target=holder, name="holder")
+        for t in (stopping, holding_thread):
+            t.daemon = True
+            t.start()
+        for t in (stopping, holding_thread):
+            t.join(30)
+        tracer.stop_trace()
+        state["alive"] = [t.name for t in (stopping, holding_thread) if t.is_alive()]
+        report("stopped", "threads listed", "holder ran through the stop", "holder done", "alive")
+    """
+
+    # The holder itself reaches a breakpoint inside its with statement, then one after it.
+    HOLDER = PRELUDE + """
+        from fixtures import lockholder
+
+        def on_stop(stop):
+            state["stops"].append(stop.lineno)
+            use_the_lock()
+            tracer.continue_run()
+
+        server.on_stop = on_stop
+        path = os.path.abspath(lockholder.__file__.rstrip("co"))
+        lines = [lockholder.line_of("inside"), lockholder.line_of("after")]
+        for line in lines:
+            tracer.set_break(path, line, 1, 0, None, 0)
+        tracer.start_trace()
+        t = threading.Thread(target=lockholder.holder, args=(LOCK,), name="holder")
+        t.daemon = True
+        t.start()
+        t.join(30)
+        tracer.stop_trace()
+        state["alive"] = t.is_alive()
+        state["stops"] = ["inside" if line == lines[0] else "after" for line in state["stops"]]
+        state["hits"] = [b[5] for line in lines for b in tracer.get_breaks(path, line)]
+        report("stops", "hits", "threads listed", "alive")
+    """
+
+    # A thread steps through the threading module's own code as it ends, which takes the
+    # locks; every stop lists the threads and starts one.
+    ENDING = PRELUDE + """
+        def worker():
+            tracer.stop()
+            return 1
+
+        def on_stop(stop):
+            state["stops"].append(stop.name)
+            if len(state["stops"]) < 400:
+                use_the_lock()
+                tracer.step_into()
+            else:
+                tracer.continue_run()
+
+        server.on_stop = on_stop
+        tracer.start_trace()
+        t = threading.Thread(target=worker, name="worker")
+        t.daemon = True
+        t.start()
+        t.join(30)
+        tracer.stop_trace()
+        state["alive"] = t.is_alive()
+        state["ended"] = len(state["stops"]) < 400
+        report("threads listed", "ended", "alive")
+    """
+
+    def locks(self):
+        return [name for name in ("_active_limbo_lock", "_shutdown_locks_lock") if hasattr(threading, name)]
+
+    def run_case(self, child, lock, expected, returns=False):
+        case = "with %s%s" % (lock, ", returning from it" if returns else "")
+        result = run_child(child % dict(lock=lock, returns=returns), timeout=30)
+        self.assertEqual(result.status, 0, case + "\n" + result.describe())
+        self.assertEqual(result.out.splitlines(), expected, case + "\n" + result.describe())
+
+    def test_another_thread_stops_while_one_holds_a_lock(self):
+        # The holder's with statement ends, or is left by a return; from 3.10 either way its
+        # last line event comes with the lock still held.
+        for lock in self.locks():
+            for returns in (False, True):
+                self.run_case(self.WAITER, lock, [
+                    "stopped: True",
+                    "threads listed: True",
+                    "holder ran through the stop: %s" % (not REAL_IDENTS),
+                    "holder done: True",
+                    "alive: []",
+                    "passed over: True",
+                ], returns)
+
+    def test_the_holder_passes_over_its_own_breakpoint(self):
+        for lock in self.locks():
+            self.run_case(self.HOLDER, lock, [
+                "stops: ['after']",
+                "hits: [0, 1]",
+                "threads listed: True",
+                "alive: False",
+                "passed over: True",
+            ])
+
+    def test_a_thread_steps_through_the_threading_module_as_it_ends(self):
+        self.run_case(self.ENDING, "_active_limbo_lock", [
+            "threads listed: True",
+            "ended: True",
+            "alive: False",
+            "passed over: True",
+        ])
+
+
 class PolicyAnswerTest(unittest.TestCase):
     """What the debug policy answers, however odd, is read without leaving an error behind
     for the program: an error pending past the event shows up in the program at an

@@ -139,6 +139,38 @@ tPycKind __peek_pyc_op(const tFramePyc &pyc, const unsigned char *cursor) {
 
 bool frame_has_active_blocks(PyFrameObject *f) { return frame_block_count(f) != 0; }
 
+// A with statement's block is the one SETUP_WITH sets up once __exit__ is on the stack and
+// __enter__ has returned, with the stack's depth at that moment as its level: __exit__ is
+// the item just below. 2.7 files it as a SETUP_WITH block, 3.8 on as a finally block; its
+// handler starts by calling __exit__.
+static bool is_with_block(PyFrameObject *f, const tFramePyc &pyc, int i) {
+    long handler = frame_block_handler(f, i);
+    int type = frame_block_type(f, i);
+    if ((type != SETUP_FINALLY && type != SETUP_WITH) || handler < 0 || handler >= pyc.end - pyc.start)
+        return false;
+#if defined(WITH_EXCEPT_START)
+    return pyc.start[handler] == WITH_EXCEPT_START;
+#elif defined(WITH_CLEANUP_START)
+    return pyc.start[handler] == WITH_CLEANUP_START;
+#else
+    return pyc.start[handler] == WITH_CLEANUP;
+#endif
+}
+
+bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
+    tFramePyc pyc;
+    if (!get_frame_pyc(f, &pyc))
+        return false;
+    PyCodeObject *code = frame_code(f);
+    for (int i = frame_block_count(f) - 1; i >= 0; --i) {
+        int level = frame_block_level(f, i);
+        if (level >= 1 && level <= code->co_stacksize && is_with_block(f, pyc, i) &&
+            exit_bound_to(frame_stack_item(f, level - 1), manager))
+            return true;
+    }
+    return false;
+}
+
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level) {
     // The frame's thread is in its trace function: the block stack stays as it is while

@@ -21,6 +21,28 @@ bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
     return found == 1;
 }
 
+bool exit_bound_to(PyObject *exit, PyObject *manager) {
+    if (exit == nullptr)
+        return false;
+    // A type of C code gives a bound built-in method, a class of Python code a bound method.
+    if (PyCFunction_Check(exit))
+        return PyCFunction_GET_SELF(exit) == manager;
+    if (PyMethod_Check(exit))
+        return PyMethod_GET_SELF(exit) == manager;
+    return false;
+}
+
+bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager) {
+    int depth = frame_stack_depth(f);
+    if (depth <= 0 || depth > frame_code(f)->co_stacksize)
+        return false;
+    for (int i = 0; i < depth; ++i) {
+        if (exit_bound_to(frame_stack_item(f, i), manager))
+            return true;
+    }
+    return false;
+}
+
 bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
                           int leaf_only) {
     // Reading a clause can run Python code (attribute reads, lookups): hold what is read.

@@ -71,6 +71,25 @@ bool frame_has_active_blocks(PyFrameObject *f);
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level);
 
+// A with statement keeps its manager's __exit__ (a method bound to the manager) on the
+// frame's value stack from the moment __enter__ has returned until __exit__ is called.
+
+// family: whether a with statement on `manager` is under way in the frame, as the block
+// stack or the exception table tells at the frame's current instruction. That is sure for
+// an instruction that can raise, which a frame waiting for its callee is at. From 3.11 an
+// instruction that cannot raise (the NOP of a `pass`) may lie outside the statement's range,
+// and from 3.10 the statement's last line event comes at the call of __exit__, outside its
+// block and its range: see live_stack_holds_exit_of. Runs no Python code; from 3.11 it
+// allocates (the code's bytes).
+bool frame_in_with_on(PyFrameObject *f, PyObject *manager);
+
+// Whether the frame's value stack, where the interpreter has written down its depth (from
+// 3.10, for a line event of the frame), holds the manager's __exit__.
+bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager);
+
+// Whether `exit` is an __exit__ method bound to `manager`.
+bool exit_bound_to(PyObject *exit, PyObject *manager);
+
 #if MV_UNWIND_RETURN_MAY_PASS_NONE
 // family (exception table): whether the frame's current instruction returns or yields.
 bool frame_at_return_or_yield(PyFrameObject *f);

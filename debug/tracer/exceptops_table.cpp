@@ -165,9 +165,9 @@ static bool read_number(const unsigned char **p, const unsigned char *end, long 
     return true;
 }
 
-// The handler of the instruction at `offset` (bytes), as a byte offset; false when no
-// handler covers it.
-static bool find_handler(PyCodeObject *code, long offset, long *handler) {
+// The handler of the instruction at `offset` (bytes), as a byte offset, and the depth of
+// the value stack it runs at; false when no handler covers the instruction.
+static bool find_handler(PyCodeObject *code, long offset, long *handler, long *depth = nullptr) {
     const unsigned char *p, *end;
     Py_ssize_t len = 0;
     if (offset < 0 || !mv_exact_bytes(code_exception_table(code), &p, &len))
@@ -181,6 +181,8 @@ static bool find_handler(PyCodeObject *code, long offset, long *handler) {
             return false;
         if (unit < start + length) {
             *handler = target * 2;
+            if (depth != nullptr)
+                *depth = depth_lasti >> 1;
             return true;
         }
     }
@@ -200,6 +202,33 @@ bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObjec
     long handler;
     for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler); ++i) {
         if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level))
+            return true;
+        at = handler;
+    }
+    return false;
+}
+
+// A with statement's handler: PUSH_EXC_INFO, then the call of __exit__. The range it covers
+// (the statement's body, less what inner handlers cover, whose handlers lead on to it) runs
+// with __exit__ as the last item of the stack at the handler's depth: BEFORE_WITH leaves it
+// there under the value of __enter__, which the body's first instruction takes off.
+static bool is_with_handler(const tFramePyc &pyc, long handler) {
+    if (handler < 0 || handler >= pyc.end - pyc.start)
+        return false;
+    const unsigned char *cursor = pyc.start + handler;
+    long arg = 0;
+    return next_raw(pyc, &cursor, &arg) == PUSH_EXC_INFO && next_raw(pyc, &cursor, &arg) == WITH_EXCEPT_START;
+}
+
+bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
+    tFramePyc pyc;
+    if (!get_frame_pyc(f, &pyc))
+        return false;
+    PyCodeObject *code = frame_code(f);
+    long at = frame_lasti_offset(f), handler, depth;
+    for (int i = 0; i < kMaxHandlerChain && find_handler(code, at, &handler, &depth); ++i) {
+        if (depth >= 1 && depth <= code->co_stacksize && is_with_handler(pyc, handler) &&
+            exit_bound_to(frame_stack_item(f, (int)depth - 1), manager))
             return true;
         at = handler;
     }

@@ -33,6 +33,7 @@ extern tUnicodeFromStringFn gPtrTo_PyUnicode_FromString;
 extern tUnicodeFromFormatVFn gPtrTo_PyUnicode_FormatV;
 
 inline PyObject *mv_text_from_c(const char *s) { return gPtrTo_PyUnicode_FromString(s); }
+inline PyObject *mv_text_interned(const char *s) { return PyUnicode_InternFromString(s); }
 inline PyObject *mv_int_from_long(long v) { return PyLong_FromLong(v); }
 inline bool mv_is_text(PyObject *o) { return PyUnicode_Check(o); }
 inline bool mv_is_int(PyObject *o) { return PyLong_Check(o); }
@@ -41,6 +42,7 @@ inline long mv_int_as_long(PyObject *o) { return PyLong_AsLong(o); }
 inline const char *mv_text_as_utf8(PyObject *o) { return PyUnicode_AsUTF8(o); }
 #else
 inline PyObject *mv_text_from_c(const char *s) { return PyString_FromString(s); }
+inline PyObject *mv_text_interned(const char *s) { return PyString_InternFromString(s); }
 inline PyObject *mv_int_from_long(long v) { return PyInt_FromLong(v); }
 inline bool mv_is_text(PyObject *o) { return PyString_Check(o); }
 inline bool mv_is_int(PyObject *o) { return PyInt_Check(o) || PyLong_Check(o); }
@@ -326,17 +328,23 @@ public:
 // holder's ident is set once the lock is taken and cleared before it is let go, both with
 // the interpreter lock held, as this is read; it equals the calling thread's ident only
 // while that thread holds the lock.
-#if PY_VERSION_HEX >= 0x030C0000
+//
+// From 3.11 the interpreter's frames (_PyInterpreterFrame, with their value stacks) are
+// laid out only in the internal headers as well: see frame_stack_item.
+#if PY_VERSION_HEX >= 0x030B0000
 #define Py_BUILD_CORE 1
 #if PY_VERSION_HEX < 0x030D0000
-// 3.12's internal headers declare their atomics with C11's <stdatomic.h>, which C++17 does
-// not have; without it they use plain integers and pointers of the same size and alignment,
-// so the layout is the same. Its collector header defines an inline function under the name
-// of a macro of the public headers.
+// 3.11's and 3.12's internal headers declare their atomics with C11's <stdatomic.h>, which
+// C++17 does not have; without it they use plain integers and pointers of the same size and
+// alignment, so the layout is the same. 3.12's collector header defines an inline function
+// under the name of a macro of the public headers.
 #undef HAVE_STD_ATOMIC
 #undef _PyGC_FINALIZED
 #endif
+#include <internal/pycore_frame.h>
+#if PY_VERSION_HEX >= 0x030C0000
 #include <internal/pycore_interp.h>
+#endif
 #undef Py_BUILD_CORE
 #endif
 
@@ -592,7 +600,38 @@ inline int frame_block_count(PyFrameObject *f) { return f->f_iblock; }
 inline int frame_block_type(PyFrameObject *f, int i) { return f->f_blockstack[i].b_type; }
 // Offset in bytes of the block's handler.
 inline long frame_block_handler(PyFrameObject *f, int i) { return (long)f->f_blockstack[i].b_handler * kMvCodeJumpUnit; }
+// The depth of the value stack when the block was set up, which an exception unwinds to.
+inline int frame_block_level(PyFrameObject *f, int i) { return f->f_blockstack[i].b_level; }
 #endif
+
+// Item i of a frame's value stack, counted from its bottom (borrowed). Only an item below
+// the stack's current depth is one: above it lie the stale pointers of items popped.
+inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
+#if PY_VERSION_HEX >= 0x030B0000
+    _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
+    return frame->localsplus[frame_code(f)->co_nlocalsplus + i];
+#else
+    return f->f_valuestack[i];
+#endif
+}
+
+// The depth of the frame's value stack where the interpreter has written it down, else -1.
+// Every version from 3.10 writes it for the trace function's call at a line event of the
+// frame, which is when it is read; 3.11 on also write it at other events and as the frame
+// calls Python code, and 3.12 on clear it once the frame runs on, which 3.10 does and 3.11
+// does not: a depth read from a 3.11 frame is current only during a line event of it.
+inline int frame_stack_depth(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
+    int depth = frame->stacktop - frame_code(f)->co_nlocalsplus;
+    return frame->stacktop < 0 || depth < 0 ? -1 : depth;
+#elif PY_VERSION_HEX >= 0x030A0000
+    return f->f_stackdepth;
+#else
+    (void)f;
+    return -1;
+#endif
+}
 
 // A new reference to the byte code of `co` as the compiler made it (3.11 on: without the
 // instructions the interpreter rewrote for speed or for monitoring), or null without an error.

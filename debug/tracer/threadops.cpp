@@ -2,12 +2,14 @@
 
 #include "dbgcommon.h"
 #include "dprintf.h"
+#include "exceptops_handlers.h"
 #include "pyref.h"
 #include "tracercore.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -78,6 +80,109 @@ int wait_for_thread_mutex(tTracerMutex lock) {
 void wake_thread_mutex_waiter(tTracerMutex lock) {
     ErrnoKeeper keep_errno;
     wake_post(&lock->wake);
+}
+
+// ---------------------------------------------------------------------------------------
+// The threading module's locks. An RLock (_active_limbo_lock from 3.9) knows its owner. A
+// plain lock (_active_limbo_lock on 2.7 and 3.8, _shutdown_locks_lock) only knows whether
+// anyone holds it; the threading module takes both in with statements only, and a thread
+// that holds one is then in a with statement on it in one of its frames. A lock taken
+// otherwise (lock.acquire() by the program) is not seen.
+
+// Names looked up at every question, made once.
+static PyObject *gThreadingName = nullptr;
+static PyObject *gLockNames[2] = {nullptr, nullptr};
+static PyObject *gIsOwnedName = nullptr;
+static PyObject *gLockedName = nullptr;
+
+static bool lock_names_made() {
+    if (gThreadingName != nullptr)
+        return true;
+    PyObject *names[] = {mv_text_interned("threading"), mv_text_interned("_active_limbo_lock"),
+                         mv_text_interned("_shutdown_locks_lock"), mv_text_interned("_is_owned"),
+                         mv_text_interned("locked")};
+    for (PyObject *name : names) {
+        if (name == nullptr) {
+            for (PyObject *made : names)
+                Py_XDECREF(made);
+            return false;
+        }
+    }
+    gLockNames[0] = names[1];
+    gLockNames[1] = names[2];
+    gIsOwnedName = names[3];
+    gLockedName = names[4];
+    gThreadingName = names[0];
+    return true;
+}
+
+// Calls a method of a lock of C code, which runs no Python code: 1 when its answer is true,
+// 0 when false, -1 when it failed (its error cleared). The call counts against the recursion
+// limit, which the program may have reached.
+static int lock_method_is_true(PyObject *lock, PyObject *name) {
+    RecursionRoom room(1);
+    PyRef answer(PyObject_CallMethodObjArgs(lock, name, nullptr));
+    int is_true = answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (is_true < 0)
+        PyErr_Clear();
+    return is_true;
+}
+
+// A with statement on the lock under way in one of the thread's frames. A caller waits at
+// an instruction that can raise, where its block or range is sure; the innermost frame, at a
+// line event, may be where they are not (a `pass`, the statement's own last line event), but
+// then the interpreter has written down the depth of its value stack, all of it live.
+static bool calling_thread_in_with_on(PyObject *lock, bool line_event) {
+    // From 3.11 the walk makes frame objects and reads code as bytes: no collection meanwhile,
+    // whose finalizers would run Python code.
+    NoCollection no_collection;
+    PyFrameObject *innermost = current_frame();
+    if (innermost != nullptr && line_event && live_stack_holds_exit_of(innermost, lock))
+        return true;
+    for (PyFrameObject *f = innermost; f != nullptr; f = frame_f_back(f)) {
+        if (frame_in_with_on(f, lock))
+            return true;
+    }
+    return false;
+}
+
+static bool calling_thread_holds(PyObject *lock, bool line_event) {
+    // Only the threading module's own lock types are asked: another object there is the
+    // program's, whose methods could run any code.
+    const char *type_name = Py_TYPE(lock)->tp_name;
+    if (strcmp(type_name, "_thread.RLock") == 0)
+        return lock_method_is_true(lock, gIsOwnedName) == 1;
+    if (strcmp(type_name, "_thread.lock") == 0 || strcmp(type_name, "thread.lock") == 0)
+        return lock_method_is_true(lock, gLockedName) == 1 && calling_thread_in_with_on(lock, line_event);
+    return false;
+}
+
+static bool holds_threading_lock(bool line_event) {
+    if (!lock_names_made())
+        return false;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *threading = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItem(modules, gThreadingName)
+                                                                       : nullptr;
+    if (threading == nullptr || !PyModule_Check(threading))
+        return false;
+    PyRef globals = PyRef::borrow(PyModule_GetDict(threading));
+    for (PyObject *name : gLockNames) {
+        PyRef lock = PyRef::borrow(PyDict_GetItem(globals.get(), name));
+        if (lock && calling_thread_holds(lock.get(), line_event))
+            return true;
+        // A frame object that the walk could not make ends it, with an error of its own.
+        PyErr_Clear();
+    }
+    return false;
+}
+
+bool calling_thread_holds_threading_lock(bool line_event) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool held = holds_threading_lock(line_event);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return held;
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

@@ -81,6 +81,13 @@ inline void release_thread_mutex(tTracerMutex lock) {
         wake_thread_mutex_waiter(lock);
 }
 
+// Whether the calling thread holds one of the locks of the threading module that a stop's
+// handling may take: _active_limbo_lock, which the module holds while a thread starts and
+// ends and which listing or starting threads takes, and (3.8 to 3.12) _shutdown_locks_lock,
+// which a thread takes as it starts and ends. Asked during an event of the thread's
+// innermost frame, a line event or not. Runs no Python code; a pending exception stays.
+bool calling_thread_holds_threading_lock(bool line_event);
+
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);
 // Files a new record for a thread state that has none; null with MemoryError set.

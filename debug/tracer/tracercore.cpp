@@ -798,16 +798,30 @@ static void __tracer_clear_curr_frame(PyThreadState *tstate) {
 // thread's callback may import a module or fork, which takes that lock, and neither thread
 // would go on. It passes over its event instead, as a thread that the debug policy ignores
 // does, and stops with the others at its first event once it has let the lock go. The
-// question is asked only of a thread that would wait.
-static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread() {
-    return calling_thread_holds_import_lock();
+// question is asked only of a thread that would wait. So for the threading module's locks,
+// which listing or starting threads takes.
+static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread(bool line_event) {
+    return calling_thread_holds_import_lock() || calling_thread_holds_threading_lock(line_event);
+}
+
+// A thread that holds a lock of the threading module passes over all its events until it
+// lets the lock go, as it would if another thread were stopped: the debug server's code that
+// an event of its own runs (a stop, the thread policy, a sub-language's hook) may list or
+// start threads, which takes the lock again, and a plain lock (before 3.9, and
+// _shutdown_locks_lock to 3.12) then waits for good, its holder included. Asked by the
+// pipeline, never on the quiet path, which runs no Python code.
+static bool __attribute__((noinline)) passes_over_for_threading_lock(bool line_event) {
+    if (!calling_thread_holds_threading_lock(line_event))
+        return false;
+    do_dprintf(kLogCore, "passing over an event while holding a lock of the threading machinery\n");
+    return true;
 }
 
 // Takes the mutex, waiting for it if need be; 0 when the event must be passed over. Taking a
 // free mutex stays a test and a store in the event's own code.
-[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident) {
+[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident, bool line_event) {
     int acquired = acquire_thread_mutex(gSelf.mutex, 0);
-    if (!acquired && !must_not_wait_for_stopped_thread())
+    if (!acquired && !must_not_wait_for_stopped_thread(line_event))
         acquired = acquire_thread_mutex(gSelf.mutex, 1);
     if (acquired) {
         gSelf.mutex_thread_id = thread_ident;
@@ -830,12 +844,12 @@ static void start_other_threads(long thread_ident) {
 // is asked before its frame is shown, and again if the mutex was taken meanwhile (ending
 // the step can run Python code).
 [[gnu::always_inline]] static inline bool wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
-                                                             long ident) {
-    if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread())
+                                                             long ident, bool line_event) {
+    if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread(line_event))
         return false;
     __tracer_set_curr_frame(tstate, frame);
     step.end();
-    bool acquired = stop_other_threads(ident) != 0;
+    bool acquired = stop_other_threads(ident, line_event) != 0;
     step.begin();
     if (!acquired)
         __tracer_clear_curr_frame(tstate);
@@ -1098,10 +1112,15 @@ MV_HOT static int __attribute__((noinline)) free_line_break_test(tThreadData *da
     if (!thread_mutex_free(gSelf.mutex) || data->curr_frame != Py_None)
         return dispatch_event(pyframe, PyTrace_LINE, arg);
     ErrnoKeeper keep_errno;
+    {
+        tTracerStep step;
+        if (passes_over_for_threading_lock(true))
+            return 0;
+    }
     PyObject *frame = (PyObject *)pyframe;
     long ident = get_thread_ident();
     set_owned(data->curr_frame, frame);
-    stop_other_threads(ident);
+    stop_other_threads(ident, true);
     tTracerStep step;
     data->thread_id = tstate_thread_ident(tstate);
     gSelf.stat_instructions += 1;
@@ -1158,13 +1177,15 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
     }
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
+    if (passes_over_for_threading_lock(what == PyTrace_LINE))
+        return 0;
     if (gSelf.debug_thread_cb != nullptr && __should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
-    if (!wait_for_event_turn(step, tstate, frame, ident)) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock\n");
+    if (!wait_for_event_turn(step, tstate, frame, ident, what == PyTrace_LINE)) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery\n");
         return 0;
     }
 
@@ -1302,12 +1323,15 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         return new_ref_trace_function();
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
+    bool line_event = event_from_name(event) == PyTrace_LINE;
+    if (passes_over_for_threading_lock(line_event))
+        return new_ref_trace_function();
     if (__should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
-    if (!wait_for_event_turn(step, tstate, frame, ident)) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock\n");
+    if (!wait_for_event_turn(step, tstate, frame, ident, line_event)) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery\n");
         return new_ref_trace_function();
     }
 
