@@ -92,15 +92,12 @@ void wake_thread_mutex_waiter(tTracerMutex lock) {
 // Names looked up at every question, made once.
 static PyObject *gThreadingName = nullptr;
 static PyObject *gLockNames[2] = {nullptr, nullptr};
-static PyObject *gIsOwnedName = nullptr;
-static PyObject *gLockedName = nullptr;
 
 static bool lock_names_made() {
     if (gThreadingName != nullptr)
         return true;
     PyObject *names[] = {mv_text_interned("threading"), mv_text_interned("_active_limbo_lock"),
-                         mv_text_interned("_shutdown_locks_lock"), mv_text_interned("_is_owned"),
-                         mv_text_interned("locked")};
+                         mv_text_interned("_shutdown_locks_lock")};
     for (PyObject *name : names) {
         if (name == nullptr) {
             for (PyObject *made : names)
@@ -110,21 +107,63 @@ static bool lock_names_made() {
     }
     gLockNames[0] = names[1];
     gLockNames[1] = names[2];
-    gIsOwnedName = names[3];
-    gLockedName = names[4];
     gThreadingName = names[0];
     return true;
 }
 
-// Calls a method of a lock of C code, which runs no Python code: 1 when its answer is true,
-// 0 when false, -1 when it failed (its error cleared). The call counts against the recursion
-// limit, which the program may have reached.
-static int lock_method_is_true(PyObject *lock, PyObject *name) {
-    RecursionRoom room(1);
-    PyRef answer(PyObject_CallMethodObjArgs(lock, name, nullptr));
-    int is_true = answer ? PyObject_IsTrue(answer.get()) : -1;
-    if (is_true < 0)
-        PyErr_Clear();
+// The lock types of the threading module, each with the C function of the method that the
+// question asks it: an RLock's _is_owned, a plain lock's locked. Only these types are asked
+// (another object in the module's place is the program's, whose methods could run any
+// code), and their functions are called directly: the question is asked at events, where
+// the program may stand at its recursion limit, which a call through the interpreter counts
+// against. A type found is held, so that its address names it for good.
+struct tLockKind {
+    const char *type_name;
+    const char *method;
+    PyTypeObject *type;  // owned once found
+    PyCFunction query;
+};
+static tLockKind gLockKinds[] = {
+    {"_thread.RLock", "_is_owned", nullptr, nullptr},
+    {"_thread.lock", "locked", nullptr, nullptr},
+    {"thread.lock", "locked", nullptr, nullptr},
+};
+static const size_t kRLockKind = 0;
+
+static bool find_lock_kind(tLockKind *kind, PyTypeObject *type) {
+    if (strcmp(type->tp_name, kind->type_name) != 0)
+        return false;
+    PyRef name(mv_text_interned(kind->method));
+    PyObject *descr = name ? _PyType_Lookup(type, name.get()) : nullptr;  // borrowed
+    // A method of C code: what its type holds is a method descriptor (2.7 does not name
+    // their type in its headers).
+    if (descr == nullptr || strcmp(Py_TYPE(descr)->tp_name, "method_descriptor") != 0)
+        return false;
+    PyMethodDef *def = ((PyMethodDescrObject *)descr)->d_method;
+    if (def == nullptr || (def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O)) != METH_NOARGS)
+        return false;
+    Py_INCREF(type);
+    kind->type = type;
+    kind->query = def->ml_meth;
+    return true;
+}
+
+// The lock's kind (an index in gLockKinds), or -1 for an object of another type.
+static int lock_kind(PyObject *lock) {
+    PyTypeObject *type = Py_TYPE(lock);
+    for (size_t i = 0; i < sizeof gLockKinds / sizeof gLockKinds[0]; ++i) {
+        tLockKind *kind = &gLockKinds[i];
+        if (kind->type == type || (kind->type == nullptr && find_lock_kind(kind, type)))
+            return (int)i;
+    }
+    PyErr_Clear();
+    return -1;
+}
+
+static bool lock_query_true(PyObject *lock, int kind) {
+    PyObject *answer = gLockKinds[kind].query(lock, nullptr);
+    bool is_true = answer == Py_True;
+    Py_XDECREF(answer);
     return is_true;
 }
 
@@ -147,33 +186,55 @@ static bool calling_thread_in_with_on(PyObject *lock, bool line_event) {
 }
 
 static bool calling_thread_holds(PyObject *lock, bool line_event) {
-    // Only the threading module's own lock types are asked: another object there is the
-    // program's, whose methods could run any code.
-    const char *type_name = Py_TYPE(lock)->tp_name;
-    if (strcmp(type_name, "_thread.RLock") == 0)
-        return lock_method_is_true(lock, gIsOwnedName) == 1;
-    if (strcmp(type_name, "_thread.lock") == 0 || strcmp(type_name, "thread.lock") == 0)
-        return lock_method_is_true(lock, gLockedName) == 1 && calling_thread_in_with_on(lock, line_event);
-    return false;
+    int kind = lock_kind(lock);
+    if (kind < 0)
+        return false;
+    if (kind == (int)kRLockKind)
+        return lock_query_true(lock, kind);
+    if (!lock_query_true(lock, kind))
+        return false;
+    // Held by some thread: the walk can make frame objects, and what it holds is held.
+    PyRef keep_lock = PyRef::borrow(lock);
+    bool held = calling_thread_in_with_on(lock, line_event);
+    // A frame object that the walk could not make ends it, with an error of its own.
+    PyErr_Clear();
+    return held;
 }
 
+tFoundLock gFoundLocks[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+
+static void remember_lock(size_t i, PyObject *lock) {
+    tFoundLock *found = &gFoundLocks[i];
+    if (found->lock == lock)
+        return;
+    PyObject *old = found->lock;
+    Py_XINCREF(lock);
+    found->lock = lock;
+    int kind = lock != nullptr ? lock_kind(lock) : -1;
+    found->query = kind >= 0 ? gLockKinds[kind].query : nullptr;
+    release_later(old);
+}
+
+// Nothing here runs Python code until a plain lock is found held: the lookups are of
+// strings in dictionaries of strings, and the locks' own functions are of C code.
 static bool holds_threading_lock(bool line_event) {
     if (!lock_names_made())
         return false;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *threading = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItem(modules, gThreadingName)
                                                                        : nullptr;
-    if (threading == nullptr || !PyModule_Check(threading))
-        return false;
-    PyRef globals = PyRef::borrow(PyModule_GetDict(threading));
-    for (PyObject *name : gLockNames) {
-        PyRef lock = PyRef::borrow(PyDict_GetItem(globals.get(), name));
-        if (lock && calling_thread_holds(lock.get(), line_event))
-            return true;
-        // A frame object that the walk could not make ends it, with an error of its own.
-        PyErr_Clear();
-    }
-    return false;
+    PyObject *globals = threading != nullptr && PyModule_Check(threading) ? PyModule_GetDict(threading) : nullptr;
+    PyObject *locks[2] = {nullptr, nullptr};
+    for (size_t i = 0; i < 2 && globals != nullptr; ++i)
+        locks[i] = PyDict_GetItem(globals, gLockNames[i]);
+    bool held = false;
+    for (PyObject *lock : locks)
+        held = held || (lock != nullptr && calling_thread_holds(lock, line_event));
+    // Last: the release of a lock found before, which the module no longer binds, can run
+    // a finalizer.
+    for (size_t i = 0; i < 2; ++i)
+        remember_lock(i, locks[i]);
+    return held;
 }
 
 bool calling_thread_holds_threading_lock(bool line_event) {

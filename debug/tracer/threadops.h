@@ -88,6 +88,34 @@ inline void release_thread_mutex(tTracerMutex lock) {
 // innermost frame, a line event or not. Runs no Python code; a pending exception stays.
 bool calling_thread_holds_threading_lock(bool line_event);
 
+// The locks of the threading module that the last question found (owned), each with the C
+// function of the method that answers for it (null for an object of another type).
+struct tFoundLock {
+    PyObject *lock;
+    PyCFunction query;
+};
+extern tFoundLock gFoundLocks[2] MV_INTERNAL;
+
+// A cheap question for a line event, true whenever calling_thread_holds_threading_lock
+// would be: of the locks the last question found, the calling thread owns the RLock, or any
+// thread holds a plain lock. A lock that the module has bound since (a program that replaces
+// one) is seen at the next question, which the pipeline asks at every event. Runs no Python
+// code but where no lock was found yet: then it is the question itself.
+inline bool calling_thread_may_hold_threading_lock() {
+    if (gFoundLocks[0].lock == nullptr && gFoundLocks[1].lock == nullptr)
+        return calling_thread_holds_threading_lock(true);
+    for (const tFoundLock &found : gFoundLocks) {
+        if (found.query != nullptr) {
+            PyObject *answer = found.query(found.lock, nullptr);
+            bool is_true = answer == Py_True;
+            Py_XDECREF(answer);
+            if (is_true)
+                return true;
+        }
+    }
+    return false;
+}
+
 tThreadData *new_thread_data(PyThreadState *tstate);
 void free_thread_data(tThreadData *data);
 // Files a new record for a thread state that has none; null with MemoryError set.

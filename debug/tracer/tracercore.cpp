@@ -1111,12 +1111,10 @@ MV_HOT static int __attribute__((noinline)) free_line_break_test(tThreadData *da
     // frame left there (which can run Python code), the pipeline takes it the long way.
     if (!thread_mutex_free(gSelf.mutex) || data->curr_frame != Py_None)
         return dispatch_event(pyframe, PyTrace_LINE, arg);
+    // A thread that may hold a lock of the threading module: the pipeline finds out.
+    if (calling_thread_may_hold_threading_lock())
+        return dispatch_event(pyframe, PyTrace_LINE, arg);
     ErrnoKeeper keep_errno;
-    {
-        tTracerStep step;
-        if (passes_over_for_threading_lock(true))
-            return 0;
-    }
     PyObject *frame = (PyObject *)pyframe;
     long ident = get_thread_ident();
     set_owned(data->curr_frame, frame);
