@@ -617,9 +617,9 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 
 // The depth of the frame's value stack where the interpreter has written it down, else -1.
 // Every version from 3.10 writes it for the trace function's call at a line event of the
-// frame, which is when it is read; 3.11 on also write it at other events and as the frame
-// calls Python code, and 3.12 on clear it once the frame runs on, which 3.10 does and 3.11
-// does not: a depth read from a 3.11 frame is current only during a line event of it.
+// frame, which is when it is read. 3.11 on also write it at some other events and as the
+// frame calls Python code; 3.10 and 3.12 on clear it once the frame runs on, 3.11 leaves it
+// as it was: a depth read from a 3.11 frame is current only during a line event of it.
 inline int frame_stack_depth(PyFrameObject *f) {
 #if PY_VERSION_HEX >= 0x030B0000
     _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
