@@ -591,7 +591,8 @@ class Debugger(object):
         only in the program's code or in the wait for the program's threads. The handler's
         call is pending before the main thread can run another line (see send_signal).
         Without the debugger's SIGINT handler (the program has set its own), SystemExit is
-        raised when the main thread next runs Python code."""
+        raised where the main thread's interpreter next looks for an exception sent from
+        another thread."""
         if not self.main_interruptible:
             return  # past the program and its threads: the main thread is ending anyway
         if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:

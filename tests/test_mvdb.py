@@ -1014,11 +1014,12 @@ class QuitSessionTest(SessionTestCase):
             ], args=[self.log_path(words), words], env=self.env())
             self.assertEqual(self.logged(words), self.LOGGED, words)
 
-    def test_the_main_thread_runs_no_line_after_quit(self):
+    def test_the_main_thread_writes_nothing_after_quit(self):
         # Where the main thread is when quit acts varies from run to run: each place is tried
-        # many times. The main thread waits at its next event while another thread is
-        # stopped, so it writes no turn past the one `p n` shows; on Python 2.7, where it is
-        # not held (see the README), it may have gone on before quit, but not once quit has
+        # many times. Python 3 holds the main thread at its next event while another thread
+        # is stopped, so it writes no turn past the one `p n` shows (from 3.10 on it runs a
+        # few statements after quit, see the README, but no write). On 2.7, where it is not
+        # held, it may have gone on before quit, but runs no further line once quit has
         # acted.
         held = sys.version_info[0] >= 3
         for where in ("start", "loop", "sleep"):
