@@ -154,6 +154,7 @@ class Debugger(object):
         self.interrupting = False  # quit is about to interrupt the main thread
         self.interrupt_done = threading.Event()
         self.main_interrupt_pending = False  # quit has sent its SIGINT to the main thread
+        self.main_interrupted = False  # and the main thread has taken it
         self.last_command = ""
         self.output_lost = False  # the reader of the session's output has gone
         # Breakpoints: the files given to set_break, and where each id was (to report
@@ -561,49 +562,59 @@ class Debugger(object):
         """Ends the program as sys.exit() would: SystemExit, raised from the stop callback,
         ends tracing of the stopped thread and reaches the program where it stopped. At a
         stop of another thread that ends only that thread, so the main thread is made to
-        raise SystemExit too, wherever it is."""
+        raise SystemExit too, wherever it is. That comes first, before debugging stops: on
+        Python 2.7 the main thread runs on while another thread is stopped, and from here
+        on it must run no further line of the program."""
         self.quitting = True
-        self.m.stop_trace()
         thread = threading.current_thread()
-        if thread is not self.main_thread:
-            self.quit_thread = thread
+        if thread is self.main_thread:
+            self.m.stop_trace()
+            raise SystemExit(0)
+        self.quit_thread = thread
+        # The main thread waits for this to end before it takes its handler away (see
+        # _uninstall_sigint_handler), and so before it leaves the debugger; this thread
+        # waits for nothing of the main thread's, which may be waiting in the module for
+        # this stop to end.
+        self.interrupting = True
+        try:
+            self._interrupt_main()
+            self.m.stop_trace()
             if self.terminal is not None:
                 self.terminal.release()
-            self._interrupt_main()
+        finally:
+            self.interrupt_done.set()
         raise SystemExit(0)
 
     def _interrupt_main(self):
         """Makes the main thread raise SystemExit. A signal does it at once, also where the
         main thread sleeps or (on Python 3) waits for a lock; its handler raises SystemExit
-        only in the program's code or in the wait for the program's threads. Without the
-        debugger's SIGINT handler (the program has set its own), SystemExit is raised when
-        the main thread next runs Python code."""
-        # The main thread waits for this to end before it takes its handler away (see
-        # _uninstall_sigint_handler); this thread waits for nothing of the main thread's,
-        # which may be waiting in the module for this stop to end.
-        self.interrupting = True
-        try:
-            if not self.main_interruptible:
-                return  # past the program and its threads: the main thread is ending anyway
-            if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:
-                self.main_interrupt_pending = True
-                if self.terminal is not None:
-                    self.terminal.restart_calls(False)  # this signal ends the call
-                try:
-                    send_signal(self.main_thread.ident, signal.SIGINT)
-                    return
-                except Exception:
-                    self.main_interrupt_pending = False
-            raise_in_thread(self.main_thread.ident, SystemExit)
-        finally:
-            self.interrupt_done.set()
+        only in the program's code or in the wait for the program's threads. The handler's
+        call is pending before the main thread can run another line (see send_signal).
+        Without the debugger's SIGINT handler (the program has set its own), SystemExit is
+        raised where the main thread's interpreter next looks for an exception sent from
+        another thread."""
+        if not self.main_interruptible:
+            return  # past the program and its threads: the main thread is ending anyway
+        if signal.getsignal(signal.SIGINT) is self.sigint_handler is not None:
+            self.main_interrupt_pending = True
+            if self.terminal is not None:
+                self.terminal.restart_calls(False)  # this signal ends the call
+            try:
+                send_signal(self.main_thread.ident, signal.SIGINT)
+                return
+            except Exception:
+                self.main_interrupt_pending = False
+        raise_in_thread(self.main_thread.ident, SystemExit)
 
     def _on_sigint(self, signum, frame):
         if self.main_interrupt_pending:
             self.main_interrupt_pending = False
+            self.main_interrupted = True
             if self.main_interruptible:
                 self._end_main_thread(frame)
             return
+        if self.main_interrupted and SIGNAL_SENT_TWICE:
+            return  # quit's too (see send_signal)
         return self.sigint_previous(signum, frame)
 
     def _end_main_thread(self, frame):
@@ -627,6 +638,12 @@ class Debugger(object):
                 raise SystemExit(0)  # as if the call had raised it
             return trace
 
+        # quit may not have stopped debugging yet: the module's marks on the frames in
+        # between would hand their events to the module, which, once debugging has
+        # stopped, takes this thread's trace function away.
+        while frame is not outer:
+            frame.f_trace = None
+            frame = frame.f_back
         outer.f_trace = trace
         sys.settrace(trace)
 
@@ -851,20 +868,54 @@ def in_interruptible_wait(frame):
     return any(call in text for call in INTERRUPTIBLE_WAITS)
 
 
+def c_signal_calls():
+    """raise() and pthread_kill() of the C library, as functions of a PyDLL: ctypes calls
+    those without letting other threads run meanwhile. None where they cannot be had."""
+    if ctypes is None:
+        return None
+    try:
+        library = ctypes.PyDLL(None, use_errno=True)
+        raise_here = getattr(library, "raise")
+        pthread_kill = library.pthread_kill
+    except (OSError, AttributeError):
+        return None
+    raise_here.argtypes = [ctypes.c_int]
+    pthread_kill.argtypes = [ctypes.c_ulong, ctypes.c_int]
+    return raise_here, pthread_kill
+
+
+# Python 2 has no pthread_kill of its own (see send_signal).
+C_SIGNAL_CALLS = None if hasattr(signal, "pthread_kill") else c_signal_calls()
+SIGNAL_SENT_TWICE = C_SIGNAL_CALLS is not None
+
+
 def send_signal(ident, signum):
-    """Sends a signal to the thread of that ident (Python 2 has no pthread_kill of its own)."""
+    """Sends a signal to the main thread, of that ident, so that the call of its Python
+    handler is pending before the main thread runs another line of the program.
+
+    The interpreter's C handler makes that call pending, in the thread that the system
+    hands the signal to, once it is handed. On Python 3 that is enough: while another
+    thread is stopped, the main thread waits at its next event until the stop has ended,
+    or in a call that the signal ends, and pthread_kill keeps the interpreter lock. Python
+    2.7 lets the main thread run on meanwhile, and has no pthread_kill of its own: the
+    signal is raised in this thread first, whose C handler runs before raise() returns,
+    and then sent to the main thread, to end a call it waits in; both calls keep the
+    interpreter lock, so the main thread runs nothing in between. Its own C handler may
+    then have the handler called once more. Without ctypes it is the process's signal,
+    and the handler runs once the main thread next runs Python code."""
     if hasattr(signal, "pthread_kill"):
         signal.pthread_kill(ident, signum)
         return
-    if ctypes is None:
-        # The process's signal: the main thread's handler runs once it runs Python code.
+    if C_SIGNAL_CALLS is None:
         os.kill(os.getpid(), signum)
         return
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.pthread_kill.argtypes = [ctypes.c_ulong, ctypes.c_int]
-    error = libc.pthread_kill(ctypes.c_ulong(ident), signum)
-    if error:
+    raise_here, pthread_kill = C_SIGNAL_CALLS
+    if raise_here(signum) != 0:
+        error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
+    # The handler's call is pending already: where this fails, only a call that the main
+    # thread waits in is not ended.
+    pthread_kill(ctypes.c_ulong(ident), signum)
 
 
 def raise_in_thread(ident, exc_type):

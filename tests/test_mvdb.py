@@ -508,6 +508,44 @@ PROGRAMS = {
         finally:
             log.write("main's finally ran\\n")
         """,
+    # Quit at the worker's stop while the main thread goes on with the program: argv[2] says
+    # where it is at the stop: in worker.start() ("start": the worker stops at once), in its
+    # loop ("loop"), or asleep in it ("sleep"). Each turn of the loop writes its number and
+    # whether quit has stopped debugging (which takes the debugger's thread hook away), read
+    # in the line that writes: a turn that writes after quit shows as a 1. The log file is
+    # left open, as above. Should the main thread run on, it stops at the first such turn.
+    "ending_main.py": """\
+        import sys
+        import threading
+        import time
+
+
+        def work():
+            while True:
+                ready.wait()
+
+
+        log = open(sys.argv[1], "w")
+        where = sys.argv[2]
+        n = 0
+        if hasattr(sys, "setswitchinterval"):
+            # Python 3: the worker, once woken, gets its turn soon, and the loop is short.
+            sys.setswitchinterval(1e-5)
+        ready = threading.Event()
+        if where == "start":
+            ready.set()
+        worker = threading.Thread(target=work, name="worker")
+        worker.start()
+        while True:
+            n += 1
+            log.write("%d %d\\n" % (n, threading._trace_hook is None))
+            if threading._trace_hook is None:
+                break
+            if n == 1:
+                ready.set()
+            if where == "sleep":
+                time.sleep(0.001)
+        """,
     # A program that leaves an exception uncaught. The words of argv[1] say how it fails
     # and what its sys.excepthook is; all it writes goes to stderr.
     "ending.py": """\
@@ -975,6 +1013,32 @@ class QuitSessionTest(SessionTestCase):
                 ("q", "atexit ran\n"),
             ], args=[self.log_path(words), words], env=self.env())
             self.assertEqual(self.logged(words), self.LOGGED, words)
+
+    def test_the_main_thread_writes_nothing_after_quit(self):
+        # Where the main thread is when quit acts varies from run to run: each place is tried
+        # many times. Python 3 holds the main thread at its next event while another thread
+        # is stopped, so it writes no turn past the one `p n` shows (from 3.10 on it runs a
+        # few statements after quit, see the README, but no write). On 2.7, where it is not
+        # held, it may have gone on before quit, but runs no further line once quit has
+        # acted.
+        held = sys.version_info[0] >= 3
+        for where in ("start", "loop", "sleep"):
+            log = self.log_path("ending-" + where)
+            for attempt in range(20):
+                code, out = run(mvdb_command(["b 8, ready.is_set()", "c", "thread 1", "p n", "q"], "ending_main.py",
+                                             [log, where]), self.dir, self.env())
+                context = "%s, run %d:\n%s" % (where, attempt, out)
+                self.assertIn("> ending_main.py(8)work()  [thread 2 worker]\n", out, context)
+                self.assertTrue(out.endswith("(mvdb) q\n"), context)
+                self.assertEqual(code, 0, context)
+                shown = int(re.search(r"^\(mvdb\) p n\n(\d+)\n", out, re.M).group(1))
+                with open(log) as f:
+                    turns = [tuple(int(word) for word in line.split()) for line in f]
+                after_quit = [number for number, quit_seen in turns if quit_seen]
+                self.assertEqual(after_quit, [], "turns %s written after quit, %s" % (after_quit, context))
+                if held:
+                    last = turns[-1][0] if turns else 0
+                    self.assertLessEqual(last, shown, "turn %d written, %s" % (last, context))
 
     def terminal(self, commands, words, interactive=False):
         argv = mvdb_command([] if interactive else commands, "quitting.py", [self.log_path(words), words])
