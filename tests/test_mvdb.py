@@ -514,6 +514,7 @@ PROGRAMS = {
     # whether quit has stopped debugging (which takes the debugger's thread hook away), read
     # in the line that writes: a turn that writes after quit shows as a 1. The log file is
     # left open, as above. Should the main thread run on, it stops at the first such turn.
+    # As it ends, it writes how far its count got: a statement run after quit shows there.
     "ending_main.py": """\
         import sys
         import threading
@@ -535,16 +536,19 @@ PROGRAMS = {
         if where == "start":
             ready.set()
         worker = threading.Thread(target=work, name="worker")
-        worker.start()
-        while True:
-            n += 1
-            log.write("%d %d\\n" % (n, threading._trace_hook is None))
-            if threading._trace_hook is None:
-                break
-            if n == 1:
-                ready.set()
-            if where == "sleep":
-                time.sleep(0.001)
+        try:
+            worker.start()
+            while True:
+                n += 1
+                log.write("%d %d\\n" % (n, threading._trace_hook is None))
+                if threading._trace_hook is None:
+                    break
+                if n == 1:
+                    ready.set()
+                if where == "sleep":
+                    time.sleep(0.001)
+        finally:
+            log.write("ended at %d\\n" % n)
         """,
     # A program that leaves an exception uncaught. The words of argv[1] say how it fails
     # and what its sys.excepthook is; all it writes goes to stderr.
@@ -1014,13 +1018,12 @@ class QuitSessionTest(SessionTestCase):
             ], args=[self.log_path(words), words], env=self.env())
             self.assertEqual(self.logged(words), self.LOGGED, words)
 
-    def test_the_main_thread_writes_nothing_after_quit(self):
+    def test_the_main_thread_runs_nothing_after_quit(self):
         # Where the main thread is when quit acts varies from run to run: each place is tried
         # many times. Python 3 holds the main thread at its next event while another thread
-        # is stopped, so it writes no turn past the one `p n` shows (from 3.10 on it runs a
-        # few statements after quit, see the README, but no write). On 2.7, where it is not
-        # held, it may have gone on before quit, but runs no further line once quit has
-        # acted.
+        # is stopped, so it runs no statement past where `p n` shows it: its count ends
+        # where it was. On 2.7, where it is not held, it may have gone on before quit, but
+        # runs no further line once quit has acted.
         held = sys.version_info[0] >= 3
         for where in ("start", "loop", "sleep"):
             log = self.log_path("ending-" + where)
@@ -1033,12 +1036,13 @@ class QuitSessionTest(SessionTestCase):
                 self.assertEqual(code, 0, context)
                 shown = int(re.search(r"^\(mvdb\) p n\n(\d+)\n", out, re.M).group(1))
                 with open(log) as f:
-                    turns = [tuple(int(word) for word in line.split()) for line in f]
+                    lines = f.read().splitlines()
+                self.assertTrue(lines and lines[-1].startswith("ended at "), "%r, %s" % (lines[-3:], context))
+                turns = [tuple(int(word) for word in line.split()) for line in lines[:-1]]
                 after_quit = [number for number, quit_seen in turns if quit_seen]
                 self.assertEqual(after_quit, [], "turns %s written after quit, %s" % (after_quit, context))
                 if held:
-                    last = turns[-1][0] if turns else 0
-                    self.assertLessEqual(last, shown, "turn %d written, %s" % (last, context))
+                    self.assertEqual(lines[-1], "ended at %d" % shown, context)
 
     def terminal(self, commands, words, interactive=False):
         argv = mvdb_command([] if interactive else commands, "quitting.py", [self.log_path(words), words])

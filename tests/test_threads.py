@@ -1,6 +1,7 @@
 """Threads for real: the thread functions, several traced threads with the tracer mutex, the
 per-thread debug policy, threads taken up after start_trace, and a forked child."""
 import os
+import signal
 import sys
 import threading
 import unittest
@@ -821,6 +822,101 @@ class PolicyAnswerTest(unittest.TestCase):
 
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+class SignalWhileHeldTest(unittest.TestCase):
+    """A signal sent to the main thread while it waits at an event for a stopped thread: its
+    handler runs as the main thread comes back from the wait, before any more of its line,
+    as it would after a wait of the interpreter's own (from 3.10 the interpreter looks for
+    handlers at some instructions only). A handler's exception is raised there; a handler
+    that sets a trace function keeps it, the event passed over. Where all idents are 1 no
+    thread waits for another."""
+
+    CHILD = """
+        import os
+        import signal
+        import sys
+        import threading
+        from support import tracer
+        from support.server import Server
+
+        class Ended(Exception):
+            pass
+
+        def own_trace(frame, event, arg):
+            return None
+
+        def on_signal(signum, frame):
+            if %(action)r == "raise":
+                raise Ended()
+            sys.settrace(own_trace)
+
+        signal.signal(signal.SIGUSR1, on_signal)
+        server = Server().init()
+        threading.settrace(tracer.bootstrap_new_thread)
+        main_ident = threading.current_thread().ident
+        go = threading.Event()
+        state = {}
+
+        def stopper():
+            go.wait(30)
+            tracer.stop()
+            a = 1  # the stop
+            return a
+
+        def on_stop(stop):
+            if stop.thread == "stopper" and "held" not in state:
+                # The main thread waits at its next event.
+                while tracer.get_curr_frame(state["main"]) is None:
+                    go.wait(0.001)
+                state["held"] = len(tracer.get_curr_frame(state["main"]).f_locals["trail"])
+                if %(action)r == "settrace":
+                    tracer.stop_trace()
+                signal.pthread_kill(main_ident, signal.SIGUSR1)
+            tracer.continue_run()
+
+        def loop(trail):
+            go.set()
+            while len(trail) < 10 ** 6:
+                trail.append(1)
+                trail.append(2)
+                trail.append(3)
+            return "ran to its end"
+
+        server.on_stop = on_stop
+        state["main"] = tracer.get_current_tstate_id()
+        tracer.start_trace()
+        t = threading.Thread(target=stopper, name="stopper")
+        t.start()
+        trail = []
+        try:
+            state["end"] = loop(trail)
+        except Ended:
+            state["end"] = "raised"
+        state["trace"] = "own" if sys.gettrace() is own_trace else "other"
+        sys.settrace(None)
+        t.join(30)
+        tracer.stop_trace()
+        state["ran after the wait"] = len(trail) - state["held"]
+        for key in ("end", "ran after the wait", "trace"):
+            sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
+        sys.stdout.flush()
+        os._exit(0)
+    """
+
+    @unittest.skipUnless(REAL_IDENTS and hasattr(signal, "pthread_kill"), "no thread waits for another")
+    def test_handler_runs_as_the_wait_ends(self):
+        cases = [
+            ("raise", {"end": "raised", "ran after the wait": "0", "trace": "other"}),
+            # Tracing stopped meanwhile: the event would take the thread's trace function away.
+            ("settrace", {"end": "ran to its end", "trace": "own"}),
+        ]
+        for action, expected in cases:
+            result = run_child(self.CHILD % dict(action=action), timeout=30)
+            self.assertEqual(result.status, 0, action + "\n" + result.describe())
+            found = dict(line.split(": ", 1) for line in result.out.splitlines())
+            self.assertEqual(dict((key, found.get(key)) for key in expected), expected,
+                             action + "\n" + result.describe())
+
+
 class ForkTest(unittest.TestCase):
     def setUp(self):
         self.server = Server().init()

@@ -344,6 +344,7 @@ public:
 #include <internal/pycore_frame.h>
 #if PY_VERSION_HEX >= 0x030C0000
 #include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
 #endif
 #undef Py_BUILD_CORE
 #endif
@@ -395,6 +396,26 @@ inline bool calling_thread_holds_import_lock() {
 // another one's stop.
 inline bool calling_thread_holds_import_lock() { return false; }
 #endif
+
+// ---------------------------------------------------------------------------------------
+// Signal handlers run by the tracer: the main thread runs those that are due (other threads
+// never run them); 0, or -1 with the exception a handler raised. From 3.12 the
+// interpreter's PyErr_CheckSignals also runs a collection that is due, whose finalizers
+// would then run inside the trace function, where they are not traced: it is called only
+// in the main thread and once a signal has come, which the runtime's state tells.
+inline int run_due_signal_handlers() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (__atomic_load_n(&_PyRuntime.signals.is_tripped, __ATOMIC_RELAXED) == 0 ||
+        PyThread_get_thread_ident() != _PyRuntime.main_thread)
+        return 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // Without C11's atomics in C++ the flag is a plain integer in a struct (see above).
+    if (__atomic_load_n(&_PyRuntime.signals.is_tripped._value, __ATOMIC_RELAXED) == 0 ||
+        PyThread_get_thread_ident() != _PyRuntime.main_thread)
+        return 0;
+#endif
+    return PyErr_CheckSignals();
+}
 
 // ---------------------------------------------------------------------------------------
 // Writing edited locals back into a frame. From 3.13 frame.f_locals writes through and

@@ -72,6 +72,12 @@ int wait_for_thread_mutex(tTracerMutex lock) {
         wake_wait(&lock->wake);
         Py_END_ALLOW_THREADS
         lock->waiters -= 1;
+        // A signal that came meanwhile has its handler run here, as after any wait of the
+        // interpreter's own, before the thread goes on with its event (see the pipeline in
+        // tracercore.cpp), and without the mutex, which the handler may need others to take.
+        int go_on = run_signal_handlers_at_event();
+        if (go_on <= 0)
+            return go_on;
     }
     lock->held = true;
     return 1;

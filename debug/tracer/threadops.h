@@ -57,9 +57,26 @@ inline void forget_quiet_frame(tThreadData *data) { data->quiet_frame = nullptr;
 void init_threadops();
 long get_thread_ident();
 
+// The signal handlers that are due (run_due_signal_handlers), run at an event of the
+// calling thread, inside its trace function: 1 when the event goes on, -1 with the
+// exception a handler raised, 0 when a handler changed the thread's trace function (as a
+// handler that ends the thread once a call returns does, with sys.settrace): the event is
+// then passed over, the thread's tracing left as the handler left it.
+inline int run_signal_handlers_at_event() {
+    PyThreadState *tstate = PyThreadState_Get();
+    Py_tracefunc fn = tstate->c_tracefunc;
+    PyObject *obj = tstate->c_traceobj;  // compared, never read
+    if (run_due_signal_handlers() != 0)
+        return -1;
+    return tstate->c_tracefunc == fn && tstate->c_traceobj == obj ? 1 : 0;
+}
+
 tTracerMutex allocate_thread_mutex();
 // Taking a free mutex and giving back one that nobody waits for are a few instructions,
-// taken at every event that runs the pipeline: inline, the waits out of line.
+// taken at every event that runs the pipeline: inline, the waits out of line. 1 when taken,
+// 0 when not: without waiting, or when a signal handler that ran as the wait ended changed
+// the thread's trace function; -1 when such a handler raised (its exception set). A thread
+// runs the handlers as it comes back from the wait, before it takes the mutex.
 int wait_for_thread_mutex(tTracerMutex lock);
 void wake_thread_mutex_waiter(tTracerMutex lock);
 inline int acquire_thread_mutex(tTracerMutex lock, int wait) {

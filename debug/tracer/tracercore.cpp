@@ -817,13 +817,14 @@ static bool __attribute__((noinline)) passes_over_for_threading_lock(bool line_e
     return true;
 }
 
-// Takes the mutex, waiting for it if need be; 0 when the event must be passed over. Taking a
-// free mutex stays a test and a store in the event's own code.
+// Takes the mutex, waiting for it if need be: 1 when taken, 0 when the event must be passed
+// over, -1 when a signal handler that ran during the wait raised (its exception set). Taking
+// a free mutex stays a test and a store in the event's own code.
 [[gnu::always_inline]] static inline int stop_other_threads(long thread_ident, bool line_event) {
     int acquired = acquire_thread_mutex(gSelf.mutex, 0);
     if (!acquired && !must_not_wait_for_stopped_thread(line_event))
         acquired = acquire_thread_mutex(gSelf.mutex, 1);
-    if (acquired) {
+    if (acquired > 0) {
         gSelf.mutex_thread_id = thread_ident;
         close_quiet_gate();
     }
@@ -839,21 +840,22 @@ static void start_other_threads(long thread_ident) {
 }
 
 // The event's wait for the mutex: the event's frame is shown as the thread's current one
-// while it waits, and the wait is out of the event's step. False when the event is passed
-// over instead of waiting: then nothing of it is left recorded. Whether the thread may wait
+// while it waits, and the wait is out of the event's step. As stop_other_threads answers:
+// 0 when the event is passed over instead of waiting, -1 when a signal handler raised
+// during the wait; then nothing of the event is left recorded. Whether the thread may wait
 // is asked before its frame is shown, and again if the mutex was taken meanwhile (ending
 // the step can run Python code).
-[[gnu::always_inline]] static inline bool wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
-                                                             long ident, bool line_event) {
+[[gnu::always_inline]] static inline int wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
+                                                            long ident, bool line_event) {
     if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread(line_event))
-        return false;
+        return 0;
     __tracer_set_curr_frame(tstate, frame);
     step.end();
-    bool acquired = stop_other_threads(ident, line_event) != 0;
+    int turn = stop_other_threads(ident, line_event);
     step.begin();
-    if (!acquired)
+    if (turn <= 0)
         __tracer_clear_curr_frame(tstate);
-    return acquired;
+    return turn;
 }
 
 static int __ensure_tracer_status(PyThreadState *tstate, long thread_ident) {
@@ -1157,6 +1159,17 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
 }
 
 // The pipeline, for the events that the quiet path leaves to it.
+//
+// The main thread runs the signal handlers that are due as its event comes to the pipeline,
+// before the event's line runs, and again as it comes back from a wait for a stopped
+// thread: from 3.10 the interpreter looks for them at some instructions only, and a signal
+// that came while the thread was kept from the program's code (waiting for the tracer
+// mutex, or for the interpreter lock while another thread was stopped) had its handler run
+// only after more of the program. A debug server that ends the program at another thread's
+// stop by a signal to the main thread counts on the main thread running no line after it.
+// A handler's exception is raised at the event; a handler that changes the thread's trace
+// function has the event passed over. Events of the quiet path (tracing on, nothing
+// stopped) leave the handlers to the interpreter, as without the tracer.
 static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (event_of_other_process())
@@ -1173,6 +1186,9 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         do_dprintf(kLogCore, "ignoring thread in c_dispatch\n");
         return 0;
     }
+    int signals = run_signal_handlers_at_event();
+    if (signals <= 0)
+        return signals;  // -1: the handler's exception, raised at the event
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
     if (passes_over_for_threading_lock(what == PyTrace_LINE))
@@ -1182,8 +1198,11 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
-    if (!wait_for_event_turn(step, tstate, frame, ident, what == PyTrace_LINE)) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery\n");
+    int turn = wait_for_event_turn(step, tstate, frame, ident, what == PyTrace_LINE);
+    if (turn < 0)
+        return -1;  // the signal handler's exception, raised at the event
+    if (turn == 0) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery, or after a signal handler that set a trace function\n");
         return 0;
     }
 
@@ -1319,6 +1338,11 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         return new_ref_trace_function();
     if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1)
         return new_ref_trace_function();
+    int signals = run_signal_handlers_at_event();
+    if (signals < 0)
+        return nullptr;  // the handler's exception, raised at the event
+    if (signals == 0)
+        Py_RETURN_NONE;  // the frame's local trace function stays as the handler left it
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
     bool line_event = event_from_name(event) == PyTrace_LINE;
@@ -1328,8 +1352,11 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
-    if (!wait_for_event_turn(step, tstate, frame, ident, line_event)) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery\n");
+    int turn = wait_for_event_turn(step, tstate, frame, ident, line_event);
+    if (turn < 0)
+        return nullptr;  // the signal handler's exception, raised at the event
+    if (turn == 0) {
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery, or after a signal handler that set a trace function\n");
         return new_ref_trace_function();
     }
 
