@@ -1020,11 +1020,15 @@ class QuitSessionTest(SessionTestCase):
 
     def test_the_main_thread_runs_nothing_after_quit(self):
         # Where the main thread is when quit acts varies from run to run: each place is tried
-        # many times. Python 3 holds the main thread at its next event while another thread
-        # is stopped, so it runs no statement past where `p n` shows it: its count ends
-        # where it was. On 2.7, where it is not held, it may have gone on before quit, but
-        # runs no further line once quit has acted.
+        # many times. Python 3 keeps the main thread from the program's code while another
+        # thread is stopped, so it runs nothing past the line where the stop shows it: its
+        # count ends where `p n` showed it, or one on where the stop came in the middle of
+        # the line that counts (waiting for the interpreter lock before the count is
+        # stored). On 2.7, where it is not held, it may have gone on before quit, but runs no
+        # further line once quit has acted.
         held = sys.version_info[0] >= 3
+        source = textwrap.dedent(PROGRAMS["ending_main.py"]).splitlines()
+        counting_line = 1 + [line.strip() for line in source].index("n += 1")
         for where in ("start", "loop", "sleep"):
             log = self.log_path("ending-" + where)
             for attempt in range(20):
@@ -1042,7 +1046,9 @@ class QuitSessionTest(SessionTestCase):
                 after_quit = [number for number, quit_seen in turns if quit_seen]
                 self.assertEqual(after_quit, [], "turns %s written after quit, %s" % (after_quit, context))
                 if held:
-                    self.assertEqual(lines[-1], "ended at %d" % shown, context)
+                    at = int(re.search(r"^\(mvdb\) thread 1\n.*\n> ending_main\.py\((\d+)\)", out, re.M).group(1))
+                    ends = [shown, shown + 1] if at == counting_line else [shown]
+                    self.assertIn(lines[-1], ["ended at %d" % end for end in ends], context)
 
     def terminal(self, commands, words, interactive=False):
         argv = mvdb_command([] if interactive else commands, "quitting.py", [self.log_path(words), words])
