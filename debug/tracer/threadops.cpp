@@ -166,13 +166,6 @@ static int lock_kind(PyObject *lock) {
     return -1;
 }
 
-static bool lock_query_true(PyObject *lock, int kind) {
-    PyObject *answer = gLockKinds[kind].query(lock, nullptr);
-    bool is_true = answer == Py_True;
-    Py_XDECREF(answer);
-    return is_true;
-}
-
 // A with statement on the lock under way in one of the thread's frames. A caller waits at
 // an instruction that can raise, where its block or range is sure; the innermost frame, at a
 // line event, may be where they are not (a `pass`, the statement's own last line event), but
@@ -196,8 +189,8 @@ static bool calling_thread_holds(PyObject *lock, bool line_event) {
     if (kind < 0)
         return false;
     if (kind == (int)kRLockKind)
-        return lock_query_true(lock, kind);
-    if (!lock_query_true(lock, kind))
+        return lock_query_says_true(gLockKinds[kind].query, lock);
+    if (!lock_query_says_true(gLockKinds[kind].query, lock))
         return false;
     // Held by some thread: the walk can make frame objects, and what it holds is held.
     PyRef keep_lock = PyRef::borrow(lock);

@@ -101,8 +101,9 @@ inline void release_thread_mutex(tTracerMutex lock) {
 // Whether the calling thread holds one of the locks of the threading module that a stop's
 // handling may take: _active_limbo_lock, which the module holds while a thread starts and
 // ends and which listing or starting threads takes, and (3.8 to 3.12) _shutdown_locks_lock,
-// which a thread takes as it starts and ends. Asked during an event of the thread's
-// innermost frame, a line event or not. Runs no Python code; a pending exception stays.
+// which a thread takes as it starts and ends. Asked at the pipeline's entry, during an event
+// of the thread's innermost frame, a line event or not. Runs no Python code; a pending
+// exception stays.
 bool calling_thread_holds_threading_lock(bool line_event);
 
 // The locks of the threading module that the last question found (owned), each with the C
@@ -113,6 +114,15 @@ struct tFoundLock {
 };
 extern tFoundLock gFoundLocks[2] MV_INTERNAL;
 
+// Whether a lock's query function answers True (a query of C code, which runs no Python
+// code and cannot fail).
+inline bool lock_query_says_true(PyCFunction query, PyObject *lock) {
+    PyObject *answer = query(lock, nullptr);
+    bool is_true = answer == Py_True;
+    Py_XDECREF(answer);
+    return is_true;
+}
+
 // A cheap question for a line event, true whenever calling_thread_holds_threading_lock
 // would be: of the locks the last question found, the calling thread owns the RLock, or any
 // thread holds a plain lock. A lock that the module has bound since (a program that replaces
@@ -122,13 +132,8 @@ inline bool calling_thread_may_hold_threading_lock() {
     if (gFoundLocks[0].lock == nullptr && gFoundLocks[1].lock == nullptr)
         return calling_thread_holds_threading_lock(true);
     for (const tFoundLock &found : gFoundLocks) {
-        if (found.query != nullptr) {
-            PyObject *answer = found.query(found.lock, nullptr);
-            bool is_true = answer == Py_True;
-            Py_XDECREF(answer);
-            if (is_true)
-                return true;
-        }
+        if (found.query != nullptr && lock_query_says_true(found.query, found.lock))
+            return true;
     }
     return false;
 }

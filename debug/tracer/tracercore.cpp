@@ -798,10 +798,10 @@ static void __tracer_clear_curr_frame(PyThreadState *tstate) {
 // thread's callback may import a module or fork, which takes that lock, and neither thread
 // would go on. It passes over its event instead, as a thread that the debug policy ignores
 // does, and stops with the others at its first event once it has let the lock go. The
-// question is asked only of a thread that would wait. So for the threading module's locks,
-// which listing or starting threads takes.
-static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread(bool line_event) {
-    return calling_thread_holds_import_lock() || calling_thread_holds_threading_lock(line_event);
+// question is asked only of a thread that would wait. (A thread that holds a lock of the
+// threading module has had its event passed over before: see below.)
+static bool __attribute__((noinline, cold)) must_not_wait_for_stopped_thread() {
+    return calling_thread_holds_import_lock();
 }
 
 // A thread that holds a lock of the threading module passes over all its events until it
@@ -820,9 +820,9 @@ static bool __attribute__((noinline)) passes_over_for_threading_lock(bool line_e
 // Takes the mutex, waiting for it if need be: 1 when taken, 0 when the event must be passed
 // over, -1 when a signal handler that ran during the wait raised (its exception set). Taking
 // a free mutex stays a test and a store in the event's own code.
-[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident, bool line_event) {
+[[gnu::always_inline]] static inline int stop_other_threads(long thread_ident) {
     int acquired = acquire_thread_mutex(gSelf.mutex, 0);
-    if (!acquired && !must_not_wait_for_stopped_thread(line_event))
+    if (!acquired && !must_not_wait_for_stopped_thread())
         acquired = acquire_thread_mutex(gSelf.mutex, 1);
     if (acquired > 0) {
         gSelf.mutex_thread_id = thread_ident;
@@ -846,12 +846,12 @@ static void start_other_threads(long thread_ident) {
 // is asked before its frame is shown, and again if the mutex was taken meanwhile (ending
 // the step can run Python code).
 [[gnu::always_inline]] static inline int wait_for_event_turn(tTracerStep &step, PyThreadState *tstate, PyObject *frame,
-                                                            long ident, bool line_event) {
-    if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread(line_event))
+                                                            long ident) {
+    if (!thread_mutex_free(gSelf.mutex) && must_not_wait_for_stopped_thread())
         return 0;
     __tracer_set_curr_frame(tstate, frame);
     step.end();
-    int turn = stop_other_threads(ident, line_event);
+    int turn = stop_other_threads(ident);
     step.begin();
     if (turn <= 0)
         __tracer_clear_curr_frame(tstate);
@@ -1120,7 +1120,7 @@ MV_HOT static int __attribute__((noinline)) free_line_break_test(tThreadData *da
     PyObject *frame = (PyObject *)pyframe;
     long ident = get_thread_ident();
     set_owned(data->curr_frame, frame);
-    stop_other_threads(ident, true);
+    stop_other_threads(ident);
     tTracerStep step;
     data->thread_id = tstate_thread_ident(tstate);
     gSelf.stat_instructions += 1;
@@ -1198,11 +1198,11 @@ static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int 
         return 0;
     }
     PyObject *frame = (PyObject *)pyframe;
-    int turn = wait_for_event_turn(step, tstate, frame, ident, what == PyTrace_LINE);
+    int turn = wait_for_event_turn(step, tstate, frame, ident);
     if (turn < 0)
         return -1;  // the signal handler's exception, raised at the event
     if (turn == 0) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery, or after a signal handler that set a trace function\n");
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock, or after a signal handler that set a trace function\n");
         return 0;
     }
 
@@ -1352,11 +1352,11 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
         return new_ref_trace_function();
     }
-    int turn = wait_for_event_turn(step, tstate, frame, ident, line_event);
+    int turn = wait_for_event_turn(step, tstate, frame, ident);
     if (turn < 0)
         return nullptr;  // the signal handler's exception, raised at the event
     if (turn == 0) {
-        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock or a lock of the threading machinery, or after a signal handler that set a trace function\n");
+        do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock, or after a signal handler that set a trace function\n");
         return new_ref_trace_function();
     }
 
