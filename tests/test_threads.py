@@ -511,8 +511,12 @@ class ImportLockTest(unittest.TestCase):
             return x
 
         def stopper():
-            tracer.stop()
-            a = 1  # the stop
+            # Where all idents are 1 a stop is passed over while another thread's event holds
+            # the tracer mutex, which it may do while this thread runs (its log lines run
+            # Python code, which lets other threads run): ask again until stopped.
+            while "stopped" not in state:
+                tracer.stop()
+                a = 1  # the stop
             return a
 
         def on_stop(stop):
@@ -612,6 +616,20 @@ class ThreadingLockTest(unittest.TestCase):
             sys.stdout.flush()
             os._exit(0)
 
+        def start_and_join(*threads):
+            # This thread is not traced meanwhile: where all idents are 1, an event of its own
+            # holds the tracer mutex while the others run (its log lines run Python code, which
+            # lets them run), and theirs are then passed over.
+            tracer.add_to_tstate_tracing(1)
+            try:
+                for t in threads:
+                    t.daemon = True
+                    t.start()
+                for t in threads:
+                    t.join(30)
+            finally:
+                tracer.add_to_tstate_tracing(-1)
+
         def use_the_lock():
             # What a stop's handling does that takes the lock: list the threads, or start one
             # (the bootstrap of a thread that is not a daemon takes _shutdown_locks_lock). The
@@ -662,11 +680,7 @@ class ThreadingLockTest(unittest.TestCase):
         tracer.start_trace()
         stopping = threading.Thread(target=stopper, name="stopper")
         holding_thread = threading.Thread(target=holder, name="holder")
-        for t in (stopping, holding_thread):
-            t.daemon = True
-            t.start()
-        for t in (stopping, holding_thread):
-            t.join(30)
+        start_and_join(stopping, holding_thread)
         tracer.stop_trace()
         state["alive"] = [t.name for t in (stopping, holding_thread) if t.is_alive()]
         report("stopped", "threads listed", "holder ran through the stop", "holder done", "alive")
@@ -688,9 +702,7 @@ class ThreadingLockTest(unittest.TestCase):
             tracer.set_break(path, line, 1, 0, None, 0)
         tracer.start_trace()
         t = threading.Thread(target=lockholder.holder, args=(LOCK,), name="holder")
-        t.daemon = True
-        t.start()
-        t.join(30)
+        start_and_join(t)
         tracer.stop_trace()
         state["alive"] = t.is_alive()
         state["stops"] = ["inside" if line == lines[0] else "after" for line in state["stops"]]
@@ -716,9 +728,7 @@ class ThreadingLockTest(unittest.TestCase):
         server.on_stop = on_stop
         tracer.start_trace()
         t = threading.Thread(target=worker, name="worker")
-        t.daemon = True
-        t.start()
-        t.join(30)
+        start_and_join(t)
         tracer.stop_trace()
         state["alive"] = t.is_alive()
         state["ended"] = len(state["stops"]) < 400
