@@ -427,6 +427,9 @@ class LeftByExceptionTest(ExceptionTestCase):
             (prog.loop_to_end, "loop_to_end", []),
             (prog.loop_over_items, "loop_over_items", []),
             (prog.consume_gen_looping, "gen_looping", []),
+            # The record of the frame's second exception replaces that of its first, and is
+            # the one reported, however often the calls between prune the records.
+            (prog.record_replaced, "record_replaced", [("record_replaced", KeyError, "record_replaced")]),
         ]
         if prog3 is not None:
             cases += [
@@ -438,6 +441,56 @@ class LeftByExceptionTest(ExceptionTestCase):
                 info = [CatchInfo(co_name, prints=True, parent=True)]
                 self.run_traced(func, mode=mode, catch_info=info)
                 self.assertEqual(self.server.exc_stops, expected, (mode, func.__name__))
+
+
+class UnwindingTest(ExceptionTestCase):
+    """An exception on its way out through the callers, in mode 2: what catches it is asked
+    again at each frame it reaches, and the answer changes where something happened between
+    two of those frames (a finally block's call, another exception raised in a handler, the
+    same exception raised again elsewhere, the debug server's change at a stop)."""
+
+    def test_what_changes_between_two_frames(self):
+        cases = [
+            # program -> the frames where mode 2 stops
+            (prog.clause_changed_on_the_way, ["clause_changed_on_the_way"]),
+            (prog.catches_value_error_only, ["raises_other_in_handler", "catches_value_error_only"]),
+            (prog.outer_of_reraise, ["outer_of_reraise"]),
+            (prog.resumed_twice, ["gen_keeps_error", "resumes", "resumed_twice"]),
+            (prog.raises_swallowed_again, ["raises_swallowed_again"]),
+        ]
+        for func, expected in cases:
+            self.assertEqual(self.run_traced(func, mode=2), expected, func.__name__)
+
+    def test_ignored_handlers_changed_at_a_return_stop(self):
+        # The thread steps out of the raising frame; at that frame's return, left by the
+        # exception, the debug server makes the catching frame's handlers not count, either
+        # in the dictionary it gave or in a new one.
+        with open(PROG_FILE) as f:
+            line = [n for n, text in enumerate(f, 1) if "# STEP OUT HERE" in text][0]
+        catcher = prog.catches_after_step_out.__code__
+        for in_place in (True, False):
+            ignored = {}
+
+            def on_stop(stop):
+                if stop.kind == "line":
+                    tracer.step_out()
+                    return
+                if in_place:
+                    ignored[catcher] = 1
+                else:
+                    changed = dict(ignored)
+                    changed[catcher] = 1
+                    tracer.set_ignored_exception_handlers(changed)
+                tracer.continue_run()
+
+            self.server.on_stop = on_stop
+            tracer.set_break(PROG_FILE, line, 1, 0, None, 0)
+            try:
+                stops = self.run_traced(prog.catches_after_step_out, mode=2, ignored=ignored)
+            finally:
+                tracer.clear_breaks(PROG_FILE, line)
+                self.server.on_stop = None
+            self.assertEqual(stops, ["unwound_after_step_out", "catches_after_step_out"], in_place)
 
 
 class CatchInfo(object):
