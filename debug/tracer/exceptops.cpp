@@ -53,7 +53,7 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
             return -1;
         }
     }
-    if (set_frame_exc_info(&gSelf.exc_data.exc_info_for_frame, frame, exc_info) != 0)
+    if (set_frame_exc_info(frame, exc_info) != 0)
         do_dprintf(kLogCore, "  set_frame_exc_info failed\n");
     gLastExceptionEvent.frame = frame;
     gLastExceptionEvent.serial = gSelf.stat_instructions;

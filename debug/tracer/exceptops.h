@@ -97,14 +97,25 @@ int32_t _get_exc_ignore_hash_number(PyObject *lineno_or_pos);
 
 void init_exc_data(tExcData *exc_data);
 int reset_exc_data(tExcData *exc_data);
-int set_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, PyObject *exc_info);
+
+// The counts of references that the records' tracebacks hold to their frames, kept for
+// the records of one store while they cannot change (exceptops_records.cpp). The store's
+// operations take them where the store has them (null: every count is made anew); a store
+// changed by other means than these operations must not have them.
+struct tRecordCounts;
+tRecordCounts *new_record_counts();  // null when out of memory
+void free_record_counts(tRecordCounts *counts);
+
+int set_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, PyObject *exc_info,
+                       tRecordCounts *counts = nullptr);
 // Borrowed, or null; sets no error.
 PyObject *find_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame);
-int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame);
-int prune_dead_frame_exc_info(PyObject **exc_info_for_frame);
+int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, tRecordCounts *counts = nullptr);
+int prune_dead_frame_exc_info(PyObject **exc_info_for_frame, tRecordCounts *counts = nullptr);
 int count_traceback_frame_refs(PyObject *traceback, PyObject *frame);
 
-// The same for the tracer record's store.
+// The same for the tracer record's store, with its counts.
+int set_frame_exc_info(PyObject *frame, PyObject *exc_info);
 PyObject *find_frame_exc_info(PyObject *frame);
 int forget_frame_exc_info(PyObject *frame);
 

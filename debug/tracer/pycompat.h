@@ -636,6 +636,32 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 #endif
 }
 
+// Whether what frame_f_back answers for the frame can no longer change. A function's frame
+// keeps the caller it was called from for good. The frame of a generator or coroutine has
+// the frame that resumes it as its caller while it runs and none while it is suspended
+// (before 3.11 the interpreter sets and clears its f_back as it resumes it; from 3.11 the
+// caller is the frame below it on the thread's stack), until it has finished: 3.8 to 3.10
+// then leave f_back null, 3.11 on keep the last caller in it once the frame object holds
+// the frame's data. 2.7 does not tell a running generator's frame from a finished one.
+inline bool frame_back_settled(PyFrameObject *f) {
+#if MV_PY3
+    const int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+#else
+    const int kResumable = CO_GENERATOR;
+#endif
+    if (!(frame_code(f)->co_flags & kResumable))
+        return true;
+#if PY_VERSION_HEX >= 0x030B0000
+    return ((_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame)->owner == FRAME_OWNED_BY_FRAME_OBJECT;
+#elif PY_VERSION_HEX >= 0x030A0000
+    return f->f_state == FRAME_RETURNED || f->f_state == FRAME_RAISED || f->f_state == FRAME_CLEARED;
+#elif MV_PY3
+    return !f->f_executing && f->f_stacktop == nullptr;
+#else
+    return false;
+#endif
+}
+
 // The depth of the frame's value stack where the interpreter has written it down, else -1.
 // Every version from 3.10 writes it for the trace function's call at a line event of the
 // frame, which is when it is read. 3.11 on also write it at some other events and as the

@@ -27,7 +27,17 @@ public:
             "    try:\n"
             "        down(depth)\n"
             "    except ValueError:\n"
-            "        return sys._getframe(), sys.exc_info()\n",
+            "        return sys._getframe(), sys.exc_info()\n"
+            "def two_exceptions():\n"
+            "    try:\n"
+            "        down(2)\n"
+            "    except ValueError:\n"
+            "        from_callee = sys.exc_info()\n"
+            "    try:\n"
+            "        raise KeyError('own')\n"
+            "    except KeyError:\n"
+            "        own = sys.exc_info()\n"
+            "    return sys._getframe(), from_callee, own\n",
             Py_file_input, globals(), globals());
         ASSERT_NE(r, nullptr);
         Py_DECREF(r);
@@ -70,6 +80,22 @@ protected:
         Py_DECREF(pair);
     }
     PyObject *store_ = nullptr;  // owned
+};
+
+// The store with the counts of its records kept (the tracer's own store has them).
+class CountedRecordsTest : public FrameRecordsTest {
+protected:
+    void SetUp() override { counts_ = new_record_counts(); }
+    void TearDown() override {
+        Py_CLEAR(store_);
+        free_record_counts(counts_);
+        PyErr_Clear();
+    }
+    bool recorded(PyObject *frame) {
+        EXPECT_EQ(prune_dead_frame_exc_info(&store_, counts_), 0);
+        return find_frame_exc_info(&store_, frame) != nullptr;
+    }
+    tRecordCounts *counts_ = nullptr;
 };
 
 TEST_F(FrameRecordsTest, OnePassDeletesAtMostAHundredDeadRecords) {
@@ -125,6 +151,61 @@ TEST_F(FrameRecordsTest, FrameHeldElsewhereStaysHoweverDeepItsTraceback) {
     EXPECT_EQ(prune_dead_frame_exc_info(&store_), 0);
     EXPECT_EQ(size(), 0);
     Py_DECREF(triple);
+}
+
+// A kept count serves the record it was made for while its traceback's chain stays: the
+// frame's own reference count is read at every pass, and a replaced record, or a chain cut
+// after its first entry, is counted again.
+TEST_F(CountedRecordsTest, KeptCountFollowsTheFrameTheRecordAndTheChain) {
+    // The frame dies when the reference held elsewhere goes.
+    PyObject *frame, *triple;
+    caught_at_depth(5, &frame, &triple);
+    ASSERT_EQ(set_frame_exc_info(&store_, frame, triple, counts_), 0);
+    Py_DECREF(triple);
+    EXPECT_TRUE(recorded(frame));
+    EXPECT_TRUE(recorded(frame));
+    Py_DECREF(frame);
+    EXPECT_EQ(prune_dead_frame_exc_info(&store_, counts_), 0);
+    EXPECT_EQ(size(), 0);
+
+    // The record of an exception from a callee (its traceback holds the frame twice) is
+    // replaced by one raised in the frame itself (once). With the first record's traceback
+    // gone and the frame held once elsewhere, the frame is alive.
+    PyObject *result = eval("two_exceptions()");
+    ASSERT_NE(result, nullptr);
+    frame = PyTuple_GET_ITEM(result, 0);
+    PyObject *from_callee = PyTuple_GET_ITEM(result, 1);
+    PyObject *own = PyTuple_GET_ITEM(result, 2);
+    Py_INCREF(frame);
+    Py_INCREF(own);
+    // The frame's locals hold both triples: only the ones handed round here count.
+    PyObject *cleared = PyObject_CallMethod(frame, "clear", nullptr);
+    ASSERT_NE(cleared, nullptr);
+    Py_DECREF(cleared);
+    ASSERT_EQ(set_frame_exc_info(&store_, frame, from_callee, counts_), 0);
+    EXPECT_TRUE(recorded(frame));
+    ASSERT_EQ(set_frame_exc_info(&store_, frame, own, counts_), 0);
+    Py_DECREF(result);  // the first triple and its traceback go
+    EXPECT_TRUE(recorded(frame));
+    EXPECT_TRUE(recorded(frame));
+    Py_DECREF(frame);
+    EXPECT_FALSE(recorded(frame));
+    Py_DECREF(own);
+
+    // A traceback cut after its first entry, while what was cut off lives on elsewhere: the
+    // frame's callee no longer counts, and the frame held by it is alive.
+    caught_at_depth(5, &frame, &triple);
+    ASSERT_EQ(set_frame_exc_info(&store_, frame, triple, counts_), 0);
+    EXPECT_TRUE(recorded(frame));
+    PyObject *head = PyTuple_GET_ITEM(triple, 2);
+    PyObject *rest = PyObject_GetAttrString(head, "tb_next");
+    ASSERT_NE(rest, nullptr);
+    ASSERT_EQ(PyObject_SetAttrString(head, "tb_next", Py_None), 0);
+    Py_DECREF(triple);
+    Py_DECREF(frame);
+    EXPECT_TRUE(recorded(frame));
+    Py_DECREF(rest);
+    EXPECT_FALSE(recorded(frame));
 }
 
 TEST_F(FrameRecordsTest, SetFindReplaceAndForget) {
