@@ -182,6 +182,7 @@ MV_HOT int EvaluateCondition(tBp *bp, PyFrameObject *frame) {
     if (locals == nullptr) {
         return -1;
     }
+    note_unfollowed_run();
     PyRef value(mv_eval_code(code.get(), globals.get(), locals));
     Py_DECREF(locals);
     if (!value || PyErr_Occurred()) {

@@ -17,6 +17,7 @@
 
 int gTracerSteps = 0;
 size_t gDeferredCount = 0;
+unsigned gUnfollowedRuns = 0;
 #ifndef _WIN32
 __thread int tThreadTracerSteps __attribute__((tls_model("initial-exec"))) = 0;
 
@@ -76,6 +77,21 @@ void free_later(void *ptr) {
         defer_call(free, ptr);
 }
 
+bool release_may_run_code(PyObject *obj) {
+    if (Py_REFCNT(obj) > 1)
+        return false;
+    if (PyDict_CheckExact(obj))
+        return mv_dict_size(obj) != 0;
+    if (!PyTuple_CheckExact(obj))
+        return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(obj, i);
+        if (item != nullptr && Py_REFCNT(item) < 2)
+            return true;
+    }
+    return false;
+}
+
 void end_last_tracer_step() {
     {
         PendingErrorKeeper keep_error;
@@ -83,6 +99,8 @@ void end_last_tracer_step() {
         // whose step then holds what it holds until it ends, and that end does the rest.
         while (gTracerSteps == 1 && gDeferredCount != 0) {
             tDeferred item = gDeferred[--gDeferredCount];
+            if (item.fn != free && (item.fn != release_now || release_may_run_code(static_cast<PyObject *>(item.ptr))))
+                note_unfollowed_run();
             item.fn(item.ptr);
         }
     }
@@ -95,6 +113,7 @@ void end_last_tracer_step() {
 static PyObject *call_with_tuple(PyObject *callable, PyObject *args /* owned, may be null */) {
     if (args == nullptr)
         return nullptr;
+    note_unfollowed_run();
     PyObject *result = PyObject_CallObject(callable, args);
     release_later(args);
     return result;
@@ -128,6 +147,7 @@ int get_stack_depth(PyThreadState *tstate) {
 }
 
 PyObject *get_module_fct(const char *module_name, const char *fct_name) {
+    note_unfollowed_run();  // an import
     PyObject *module = PyImport_ImportModule(module_name);  // owned
     if (module == nullptr) {
         do_dprintf(kLogOther, "module %s not found\n", dprint_check_str(module_name));

@@ -55,6 +55,7 @@ void do_dprintfv(int kind, const char *format, va_list args) {
 
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    note_unfollowed_run();  // the file's own methods
 
     PyObject *text = format_log_text(format, args);  // owned
     PyObject *file = gDPrintfFile;                   // owned below: the write can run Python code

@@ -238,6 +238,7 @@ bool return_left_by_exception(PyObject *frame, PyObject *arg) {
 PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &gSelf.exception_mode))
         return nullptr;
+    note_unfollowed_run();
     Py_RETURN_NONE;
 }
 
@@ -288,6 +289,7 @@ PyObject *set_ignored_exception_handlers(PyObject *self, PyObject *args) {
     PyObject *handlers;
     if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers))
         return nullptr;
+    note_unfollowed_run();
     set_owned(gSelf.ignored_handlers, handlers);
     Py_RETURN_NONE;
 }

@@ -5,6 +5,7 @@
 #include "dbgcommon.h"
 #include "dprintf.h"
 #include "exceptops.h"
+#include "pyref.h"
 
 bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
     if (!is_exact_frame(f) || ignores == nullptr || !PyDict_Check(ignores))
@@ -158,11 +159,22 @@ static PyObject *lookup_name(PyObject *mapping, PyObject *name) {
         value = PyDict_GetItem(mapping, name);
         Py_XINCREF(value);
     } else {
+        note_unfollowed_run();  // a mapping's own lookup
         value = PyObject_GetItem(mapping, name);
         if (value == nullptr)
             PyErr_Clear();
     }
     return value;
+}
+
+// Whether reading the attribute runs no Python code: one found in a module's dictionary. A
+// module's type has no descriptors of Python code, and its __getattr__ is asked only for a
+// name that is not there.
+static bool plain_module_attribute(PyObject *base, PyObject *name) {
+    if (!PyModule_CheckExact(base))
+        return false;
+    PyObject *dict = PyModule_GetDict(base);  // borrowed
+    return dict != nullptr && PyDict_Check(dict) && PyDict_GetItem(dict, name) != nullptr;
 }
 
 static PyObject *tuple_item(PyObject *tuple, long index) {
@@ -218,6 +230,8 @@ static PyObject *load(PyFrameObject *f, const tPycOp &op, long index) {
 }
 
 static bool matches(PyObject *exc_value, PyObject *item) {
+    if (!exception_match_runs_no_code(item))
+        note_unfollowed_run();
     return PyErr_GivenExceptionMatches(exc_value, item) != 0;
 }
 
@@ -253,6 +267,8 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const
             if (base_type_value) {
                 PyRef name = PyRef::borrow(tuple_item(frame_code(f)->co_names, op.arg));
                 if (name) {
+                    if (!plain_module_attribute(base_type_value.get(), name.get()))
+                        note_unfollowed_run();
                     item.reset(PyObject_GetAttr(base_type_value.get(), name.get()));
                     if (!item)
                         PyErr_Clear();

@@ -219,8 +219,13 @@ int set_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, PyObject 
     if (*exc_info_for_frame == nullptr)
         return 0;
     PyRef dict = PyRef::borrow(*exc_info_for_frame);
-    if (PyDict_GetItem(dict.get(), frame) != nullptr)
+    // The triple replaced goes at once, in the store's own release.
+    PyObject *replaced = PyDict_GetItem(dict.get(), frame);
+    if (replaced != nullptr) {
         forget_count(counts, frame);
+        if (release_may_run_code(replaced))
+            note_unfollowed_run();
+    }
     return PyDict_SetItem(dict.get(), frame, exc_info) == 0 ? 0 : -1;
 }
 

@@ -403,15 +403,24 @@ inline bool calling_thread_holds_import_lock() { return false; }
 // interpreter's PyErr_CheckSignals also runs a collection that is due, whose finalizers
 // would then run inside the trace function, where they are not traced: it is called only
 // in the main thread and once a signal has come, which the runtime's state tells.
-inline int run_due_signal_handlers() {
+// signal_handlers_seen_due answers whether handlers are due as far as the interpreter tells:
+// 3.11 and earlier keep it to their signal module, and it answers false there.
+inline bool signal_handlers_seen_due() {
 #if PY_VERSION_HEX >= 0x030D0000
-    if (__atomic_load_n(&_PyRuntime.signals.is_tripped, __ATOMIC_RELAXED) == 0 ||
-        PyThread_get_thread_ident() != _PyRuntime.main_thread)
-        return 0;
+    return __atomic_load_n(&_PyRuntime.signals.is_tripped, __ATOMIC_RELAXED) != 0 &&
+           PyThread_get_thread_ident() == _PyRuntime.main_thread;
 #elif PY_VERSION_HEX >= 0x030C0000
     // Without C11's atomics in C++ the flag is a plain integer in a struct (see above).
-    if (__atomic_load_n(&_PyRuntime.signals.is_tripped._value, __ATOMIC_RELAXED) == 0 ||
-        PyThread_get_thread_ident() != _PyRuntime.main_thread)
+    return __atomic_load_n(&_PyRuntime.signals.is_tripped._value, __ATOMIC_RELAXED) != 0 &&
+           PyThread_get_thread_ident() == _PyRuntime.main_thread;
+#else
+    return false;
+#endif
+}
+
+inline int run_due_signal_handlers() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!signal_handlers_seen_due())
         return 0;
 #endif
     return PyErr_CheckSignals();
@@ -805,6 +814,25 @@ inline PyObject *handled_exception_triple() {
             Py_DECREF(item);
     }
     return triple;
+}
+
+// Whether matching an exception type against `item` (PyErr_GivenExceptionMatches) runs no
+// Python code. 3.x compares types by their MRO; 2.7 asks a class's __subclasscheck__,
+// which only a metaclass other than type can write in Python.
+inline bool exception_match_runs_no_code(PyObject *item) {
+#if MV_PY3
+    (void)item;
+    return true;
+#else
+    if (PyTuple_Check(item)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item); ++i) {
+            if (!exception_match_runs_no_code(PyTuple_GET_ITEM(item, i)))
+                return false;
+        }
+        return true;
+    }
+    return !PyType_Check(item) || Py_TYPE(item) == &PyType_Type;
+#endif
 }
 
 // The value an exception was raised with when that was a plain str (borrowed), else null.

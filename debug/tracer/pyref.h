@@ -33,6 +33,20 @@ extern __thread int tThreadTracerSteps __attribute__((tls_model("initial-exec"))
 // Watches for forks (module creation).
 void init_tracer_steps();
 
+// Code the tracer does not follow event by event: the Python code it runs itself in any
+// thread (callbacks, hook methods, conditions, the log's file), finalizers that its releases
+// may run, the program's code whose events it passes over, and the debug server's changes
+// of the exception policy. Counted, not told apart: what the tracer keeps from one event
+// for a later one, on the ground that nothing ran in between but the program's code it saw,
+// holds only while the count stays as it was (exceptops.cpp).
+extern unsigned gUnfollowedRuns;
+[[gnu::always_inline]] inline void note_unfollowed_run() { ++gUnfollowedRuns; }
+// Whether giving up a reference to obj now can run code: it may be the last reference, and
+// obj is neither an empty dictionary (the store of frame records, let go when its last
+// record goes) nor a tuple whose items each have a reference besides its own (an exception
+// triple of that store, freed with its record).
+bool release_may_run_code(PyObject *obj);
+
 // Runs fn(ptr) now when no step is under way, else when the last one ends.
 void defer_call(void (*fn)(void *), void *ptr);
 // Queues the release of a reference (a step is under way).

@@ -5,6 +5,7 @@
 
 #include "kelvarinhash.h"
 #include "pycompat.h"
+#include "pyref.h"
 
 #ifdef _WIN32
 // A Windows semaphore (its handle): the module then needs no threads library of the
@@ -66,6 +67,8 @@ inline int run_signal_handlers_at_event() {
     PyThreadState *tstate = PyThreadState_Get();
     Py_tracefunc fn = tstate->c_tracefunc;
     PyObject *obj = tstate->c_traceobj;  // compared, never read
+    if (signal_handlers_seen_due())
+        note_unfollowed_run();
     if (run_due_signal_handlers() != 0)
         return -1;
     return tstate->c_tracefunc == fn && tstate->c_traceobj == obj ? 1 : 0;

@@ -117,6 +117,7 @@ int __tracer_init(PyObject *module, float idle_period, int exception_mode, PyObj
                   PyObject *quit_cb, PyObject *import_cb, PyObject *default_import, PyObject *dprintf_file,
                   PyObject *internal_modules_map) {
     close_quiet_gate();
+    note_unfollowed_run();
     set_dprintf_file(dprintf_file);
     do_dprintf(kLogCore, "INIT CORE\n");
 
@@ -476,12 +477,14 @@ void install_start_thread_hooks(int flag) {
     if (value == nullptr)
         return;
     PyTuple_SET_ITEM(args.get(), 0, value);
+    note_unfollowed_run();
     PyRef result(PyObject_CallObject(gSelf.install_thread_hooks_cb, args.get()));
 }
 
 void __tracer_stop_trace() {
     PyThreadState *tstate = PyThreadState_Get();
     do_dprintf(kLogCore, "in __tracer_stop_trace()\n");
+    note_unfollowed_run();
     gSelf.tracing = 0;
     close_quiet_gate();
     remove_tracer(tstate->interp);
@@ -605,6 +608,7 @@ int __tracer_start_trace() {
     do_dprintf(kLogCore, "START TRACING\n");
     if (gSelf.tracing == 1)
         return 1;
+    note_unfollowed_run();  // the events' count starts again
     gSelf.stat_instructions = 0;
     gSelf.tracing = 1;
     refresh_quiet_gate();
@@ -889,6 +893,7 @@ void call_ignoring_failure(PyObject *cb, const char *name) {
     {
         // The callback can run anything, init included: keep it alive for its own call.
         PyRef keep_cb = PyRef::borrow(cb);
+        note_unfollowed_run();
         PyRef result(PyObject_CallObject(cb, nullptr));
         if (!result) {
             do_dprintf(kLogCore, "ignoring failure of %s\n", name);
@@ -1158,6 +1163,12 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
     return quiet_event_done();
 }
 
+// An event that the pipeline passes over, uncounted: its frame's code runs on unseen.
+static inline int passed_over(int result) {
+    note_unfollowed_run();
+    return result;
+}
+
 // The pipeline, for the events that the quiet path leaves to it.
 //
 // The main thread runs the signal handlers that are due as its event comes to the pipeline,
@@ -1173,37 +1184,37 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
 static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (event_of_other_process())
-        return 0;
+        return passed_over(0);
     PyThreadState *tstate = PyThreadState_Get();
     if (what == PyTrace_RETURN)
         note_return_event(tstate, (PyObject *)pyframe);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id) {
         do_dprintf(kLogCore, "recursive c_dispatch\n");
-        return 0;
+        return passed_over(0);
     }
     if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1) {
         do_dprintf(kLogCore, "ignoring thread in c_dispatch\n");
-        return 0;
+        return passed_over(0);
     }
     int signals = run_signal_handlers_at_event();
     if (signals <= 0)
-        return signals;  // -1: the handler's exception, raised at the event
+        return passed_over(signals);  // -1: the handler's exception, raised at the event
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
     if (passes_over_for_threading_lock(what == PyTrace_LINE))
-        return 0;
+        return passed_over(0);
     if (gSelf.debug_thread_cb != nullptr && __should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
-        return 0;
+        return passed_over(0);
     }
     PyObject *frame = (PyObject *)pyframe;
     int turn = wait_for_event_turn(step, tstate, frame, ident);
     if (turn < 0)
-        return -1;  // the signal handler's exception, raised at the event
+        return passed_over(-1);  // the signal handler's exception, raised at the event
     if (turn == 0) {
         do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock, or after a signal handler that set a trace function\n");
-        return 0;
+        return passed_over(0);
     }
 
     bool failed = false;
@@ -1311,6 +1322,12 @@ static int event_from_name(PyObject *name) {
     }
 }
 
+// An event that trace_dispatch passes over, uncounted (see passed_over).
+static PyObject *passed_over_ref(PyObject *result) {
+    note_unfollowed_run();
+    return result;
+}
+
 static PyObject *new_ref_trace_function() {
     PyObject *fn = gSelf.trace_function != nullptr ? gSelf.trace_function : Py_None;
     Py_INCREF(fn);
@@ -1329,35 +1346,38 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
     // A fork child's events are passed over here too: the mutex may be held by a thread
     // of the parent that the child does not have.
     if (event_of_other_process())
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     PyThreadState *tstate = PyThreadState_Get();
     if (event_from_name(event) == PyTrace_RETURN)
         note_return_event(tstate, frame);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id)
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1)
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     int signals = run_signal_handlers_at_event();
     if (signals < 0)
-        return nullptr;  // the handler's exception, raised at the event
-    if (signals == 0)
-        Py_RETURN_NONE;  // the frame's local trace function stays as the handler left it
+        return passed_over_ref(nullptr);  // the handler's exception, raised at the event
+    if (signals == 0) {
+        // The frame's local trace function stays as the handler left it.
+        Py_INCREF(Py_None);
+        return passed_over_ref(Py_None);
+    }
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
     bool line_event = event_from_name(event) == PyTrace_LINE;
     if (passes_over_for_threading_lock(line_event))
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     if (__should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     }
     int turn = wait_for_event_turn(step, tstate, frame, ident);
     if (turn < 0)
-        return nullptr;  // the signal handler's exception, raised at the event
+        return passed_over_ref(nullptr);  // the signal handler's exception, raised at the event
     if (turn == 0) {
         do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock, or after a signal handler that set a trace function\n");
-        return new_ref_trace_function();
+        return passed_over_ref(new_ref_trace_function());
     }
 
     bool keep = true;
@@ -1718,6 +1738,7 @@ static void __call_import_cb(PyObject *module) {
     // set_import_cb may replace the callback while it runs.
     PyRef cb = PyRef::borrow(gSelf.import_cb);
     gSelf.import_cb_active = 1;
+    note_unfollowed_run();
     PyRef result(PyObject_CallObject(cb.get(), args.get()));
     // The import may have brought new code of the sub-language active on this thread. Before
     // init there is no thread table, and no sub-language: the debug server may register the

@@ -254,6 +254,7 @@ PyObject *__tracer_call_hook_method(PyObject *hook, const char *name, PyObject *
     PyRef method(PyObject_GetAttrString(hook, name));
     PyRef answer;
     if (method) {
+        note_unfollowed_run();
         answer.reset(PyObject_CallObject(method.get(), owned_args.get()));
     }
     if (!answer) {
