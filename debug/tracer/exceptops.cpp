@@ -45,7 +45,7 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
     PyRef keep_info = PyRef::borrow(exc_info);
     bool stop = __tracer_stop_here(frame, kEventException) != 0;
     if (!stop)
-        stop = stop_at_exception_no_filters(frame, PyTuple_GET_ITEM(exc_info, 0));
+        stop = stop_at_exception_no_filters(frame, PyTuple_GET_ITEM(exc_info, 0), exc_info);
     if (stop) {
         do_dprintf(kLogCore, "  dispatched=TRUE\n");
         if (do_exception_callback_if_not_filtered(frame, exc_info) != 0) {
@@ -61,7 +61,90 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
     return 0;
 }
 
-bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value) {
+// The unhandled rule's question: does a handler of the frame or of one of its callers catch
+// the exception? An exception on its way out comes to each caller in turn, and the walk at
+// each of them would read again the callers that the walk at the frame before read: the
+// frames an exception comes up through would cost in proportion to their number squared.
+// The answer found at the frame it came from holds at this one (that frame's caller) as
+// long as the walk would read the same:
+//   - the same exception (type and value), whose traceback now starts with this frame's
+//     entry, followed by the one the answer was found with;
+//   - the events came one after the other, and were those of the exception passing from
+//     that frame to this one: the exception event there, that frame's return, left by the
+//     exception, then this one. No other event of any thread came in between, none was
+//     passed over, and nothing ran that the tracer does not follow (its own calls into
+//     Python code, releases that may run finalizers, the debug server's change of the
+//     policy): the callers waited at their calls meanwhile, and their handlers, what their
+//     clauses name and the ignored handlers are as the walk read them;
+//   - the frame whose handler catches it lies beyond the frame it came from (or none
+//     does): the walk there read this frame and the callers the answer rests on;
+//   - the walk read nothing that may run Python code, and no sub-language hook is active
+//     on the thread (its hook methods run at its events).
+// Code of a thread whose events the tracer does not see (passed over by the thread policy,
+// or not traced) may change what a clause names between two events, as it may in the
+// middle of one walk: it is seen or not by the timing of the threads' switches. So may, on
+// 3.11 and earlier, a signal handler that the pipeline runs (those interpreters do not
+// tell whether one is due), and finalizers that a collection runs, which comes whenever
+// an allocation starts it.
+static bool caught_on_the_way_out(tThreadData *data, PyObject *frame, PyObject *exc_type, PyObject *exc_info) {
+    PyObject *exc_value = nullptr;
+    PyTracebackObject *tb = nullptr;
+    if (exc_info != nullptr && PyTuple_GET_SIZE(exc_info) >= 3 && PyTraceBack_Check(PyTuple_GET_ITEM(exc_info, 2))) {
+        exc_value = PyTuple_GET_ITEM(exc_info, 1);
+        tb = (PyTracebackObject *)PyTuple_GET_ITEM(exc_info, 2);
+    }
+    unsigned serial = (unsigned)gSelf.stat_instructions;
+    bool plain = data != nullptr && tb != nullptr && data->sub_language_hook == nullptr;
+    tUnwindAnswer *known = plain ? &data->unwind : nullptr;
+    if (known != nullptr && known->valid && known->left && known->serial + 1 == serial &&
+        known->runs == gUnfollowedRuns && known->next_frame == frame && known->catcher != known->frame &&
+        known->exc_type == exc_type && known->exc_value == exc_value && (PyObject *)tb->tb_frame == frame &&
+        tb->tb_next == known->traceback && known->ignored_handlers == gSelf.ignored_handlers) {
+        known->frame = frame;
+        known->next_frame = frame_back(frame);
+        known->traceback = tb;
+        known->serial = serial;
+        known->left = false;
+        return known->catcher != nullptr;
+    }
+    unsigned runs = gUnfollowedRuns;
+    PyObject *catcher = exc_catching_frame(frame, gSelf.ignored_handlers, exc_type, 0, 0);
+    if (data != nullptr) {
+        // The walk can run Python code, which may drop the thread's record.
+        data = current_record();
+        if (data != nullptr) {
+            tUnwindAnswer &answer = data->unwind;
+            answer.valid = known != nullptr;
+            answer.frame = frame;
+            answer.next_frame = frame_back(frame);
+            answer.catcher = catcher;
+            answer.exc_type = exc_type;
+            answer.exc_value = exc_value;
+            answer.traceback = tb;
+            answer.ignored_handlers = gSelf.ignored_handlers;
+            answer.serial = serial;
+            answer.runs = runs;
+            answer.left = false;
+        }
+    }
+    return catcher != nullptr;
+}
+
+// The return event of the frame that the thread's unhandled rule answered for last, left by
+// that exception right after it: the answer goes on to the frame's caller.
+static void note_frame_left(tThreadData *data, PyObject *frame) {
+    if (data == nullptr)
+        return;
+    tUnwindAnswer &known = data->unwind;
+    if (known.valid && !known.left && known.frame == frame && known.serial + 1 == (unsigned)gSelf.stat_instructions) {
+        known.left = true;
+        known.serial += 1;
+    } else {
+        known.valid = false;
+    }
+}
+
+bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value, PyObject *exc_info) {
     do_dprintf(kLogExceptions, "stop_at_exception_no_filters\n");
     tThreadData *data = current_record();
     int mode = gSelf.exception_mode;
@@ -84,7 +167,7 @@ bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value) {
         do_dprintf(kLogExceptions, "  always stop\n");
         return true;
     }
-    if (mode == kExcUnhandledStop && !__tracer_exc_handled(frame, gSelf.ignored_handlers, exc_value, 0, 0)) {
+    if (mode == kExcUnhandledStop && !caught_on_the_way_out(current_record(), frame, exc_value, exc_info)) {
         do_dprintf(kLogExceptions, "  unhandled\n");
         return true;
     }
@@ -187,6 +270,7 @@ int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info) {
 int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info) {
     if (!is_exact_frame(frame))
         return 0;
+    note_frame_left(current_record(), frame);
     // The record is borrowed from the store, which the callbacks can change.
     PyRef keep_info = PyRef::borrow(passed_in_exc_info);
     int result = 0;

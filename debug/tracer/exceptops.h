@@ -55,7 +55,9 @@ bool return_left_by_exception(PyObject *frame, PyObject *arg);
 int dispatch_exception_return(PyObject *frame, PyObject *passed_in_exc_info);
 
 // The policy's answer for an exception of type `exc_value` at `frame`: true to stop.
-bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value);
+// `exc_info`, the event's triple where there is one, lets the unhandled rule take up what it
+// found for the same exception at the frame the exception came from.
+bool stop_at_exception_no_filters(PyObject *frame, PyObject *exc_value, PyObject *exc_info = nullptr);
 
 // Reports the exception to the debug server unless the place where it was raised is
 // ignored: 0, or -1 when exception_cb raised (the error stays set).
@@ -70,6 +72,10 @@ int do_exception_callback_if_not_filtered(PyObject *frame, PyObject *exc_info);
 // count, 1 only a clause naming a matching class.
 bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
                           int leaf_only);
+// The same walk: the frame whose handler catches the exception, or null. The frame is one
+// of the walk's, `f` or a caller of it; the answer is for comparing, never read.
+PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
+                             int leaf_only);
 
 // A new reference to the frame of a traceback's last entry; None for None; null on failure.
 PyObject *__find_inner_frame(PyObject *traceback);

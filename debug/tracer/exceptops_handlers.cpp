@@ -44,28 +44,30 @@ bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager) {
     return false;
 }
 
-bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
-                          int leaf_only) {
+PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
+                             int leaf_only) {
     // Reading a clause can run Python code (attribute reads, lookups): hold what is read.
     PyRef ignores = PyRef::borrow(ignored_handlers);
     PyRef frame = PyRef::borrow(f);
-    bool handled = false;
-    while (frame && !handled) {
+    while (frame) {
         if (is_exact_frame(frame.get()) && !frame_handlers_ignored(frame.get(), ignores.get())) {
             PyFrameObject *pyframe = (PyFrameObject *)frame.get();
             tFramePyc pyc;
-            if (get_frame_pyc(pyframe, &pyc)) {
-                if (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level))
-                    handled = true;
-                else if (exc_stop_iter_handled(pyframe, exc_value, pyc))
-                    handled = true;
-            }
+            if (get_frame_pyc(pyframe, &pyc) &&
+                (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level) ||
+                 exc_stop_iter_handled(pyframe, exc_value, pyc)))
+                return frame.get();
         }
         if (leaf_only)
             break;
         frame.reset(PyRef::borrow(frame_back(frame.get())).release());
     }
-    return handled;
+    return nullptr;
+}
+
+bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
+                          int leaf_only) {
+    return exc_catching_frame(f, ignored_handlers, exc_value, required_match_level, leaf_only) != nullptr;
 }
 
 bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler, PyObject *exc_value,

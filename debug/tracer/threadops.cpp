@@ -268,6 +268,7 @@ tThreadData *new_thread_data(PyThreadState *tstate) {
     data->quiet_frame = nullptr;
     data->quiet_stop_frame = nullptr;
     data->quiet_bot_frame = nullptr;
+    data->unwind.valid = false;
     return data;
 }
 

@@ -31,6 +31,27 @@ typedef tTracerLock *tTracerMutex;
 // Whether nobody holds the mutex (a null mutex counts as always free). Interpreter lock held.
 inline bool thread_mutex_free(tTracerMutex lock) { return lock == nullptr || !lock->held; }
 
+// What the exception policy's unhandled rule last found for the thread (exceptops.cpp): at
+// an exception event in `frame`, whose caller was `next_frame`, the frame whose handler
+// catches the exception (`catcher`; null: none does), for the exception whose type, value
+// and traceback the event carried. `serial` is the event's count (stat_instructions), then
+// that of the frame's return when the exception left it (`left`); `runs` the count of
+// unfollowed runs (pyref.h) before the answer was found. Identities only: compared, never
+// read, nothing held.
+struct tUnwindAnswer {
+    const void *frame;
+    const void *next_frame;
+    const void *catcher;
+    const void *exc_type;
+    const void *exc_value;
+    const void *traceback;
+    const void *ignored_handlers;
+    unsigned serial;
+    unsigned runs;
+    bool left;
+    bool valid;
+};
+
 struct tThreadData {
     int tracing;             // 1 while the tracer's marks are in the thread's frames
     int global_tracer_set;   // 1 while c_dispatch is the thread's trace function
@@ -51,6 +72,7 @@ struct tThreadData {
     PyObject *quiet_frame;
     PyObject *quiet_stop_frame;
     PyObject *quiet_bot_frame;
+    tUnwindAnswer unwind;
 };
 
 inline void forget_quiet_frame(tThreadData *data) { data->quiet_frame = nullptr; }
