@@ -313,6 +313,15 @@ def _inner(results):
     raise ValueError("after the start")
 
 
+def _stack_lines():
+    return [(name, line) for _, line, name, _ in traceback.extract_stack()][:-1]
+
+
+def _generator(results):
+    # Resumed in the middle of the line, which calls on as the rest of the line runs.
+    results["resumed"] = (yield 1) + _stack_lines()
+
+
 class StartMidwayTest(unittest.TestCase):
     """Tracing started deep in a call chain that ran untraced: the frames already running
     report the lines they stand at, as they do without tracing."""
@@ -341,6 +350,19 @@ class StartMidwayTest(unittest.TestCase):
         # their frames.
         self.assertEqual(results["traceback"][:2], call_lines)
         self.assertEqual(results["traceback"][2][0], "_inner")
+
+    def test_generator_started_before_resumes_at_its_line(self):
+        results = {}
+        gen = _generator(results)
+        next(gen)
+        tracer.start_trace()
+        try:
+            gen.send([])
+        except StopIteration:
+            pass
+        finally:
+            tracer.stop_trace()
+        self.assertEqual(results["resumed"][-1], ("_generator", _generator.__code__.co_firstlineno + 2))
 
 
 if __name__ == "__main__":
