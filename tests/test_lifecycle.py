@@ -1,6 +1,7 @@
 """init, reset and destroy: argument checks, the order of filling, what reset clears and
-what the log records."""
+what the log records; start_trace in the middle of a running call chain."""
 import sys
+import traceback
 import unittest
 
 from support import tracer
@@ -290,6 +291,78 @@ class ResetTest(unittest.TestCase):
         tracer.reset()
         self.assertEqual(tracer.get_threads(), [])
         self.assertEqual(tracer.get_tracing(), 0)
+
+
+def _outer(results):
+    try:
+        _middle(results)
+    except ValueError:
+        results["traceback"] = [(name, line) for _, line, name, _ in traceback.extract_tb(sys.exc_info()[2])]
+
+
+def _middle(results):
+    _inner(results)
+    return "not reached"
+
+
+def _inner(results):
+    results["before"] = [(name, line) for _, line, name, _ in traceback.extract_stack()]
+    tracer.start_trace()
+    results["after"] = [(name, line) for _, line, name, _ in traceback.extract_stack()]
+    results["f_lineno"] = [(f.f_code.co_name, f.f_lineno) for f in (sys._getframe(1), sys._getframe(2))]
+    raise ValueError("after the start")
+
+
+def _stack_lines():
+    return [(name, line) for _, line, name, _ in traceback.extract_stack()][:-1]
+
+
+def _generator(results):
+    # Resumed in the middle of the line, which calls on as the rest of the line runs.
+    results["resumed"] = (yield 1) + _stack_lines()
+
+
+class StartMidwayTest(unittest.TestCase):
+    """Tracing started deep in a call chain that ran untraced: the frames already running
+    report the lines they stand at, as they do without tracing."""
+
+    def setUp(self):
+        self.server = Server().init()
+
+    def tearDown(self):
+        tracer.reset()
+
+    def test_callers_keep_their_lines(self):
+        results = {}
+        try:
+            _outer(results)
+        finally:
+            tracer.stop_trace()
+        before = dict(results["before"])
+        call_lines = [("_outer", before["_outer"]), ("_middle", before["_middle"])]
+        self.assertEqual(before["_middle"], _middle.__code__.co_firstlineno + 1)
+        # The whole stack as before the start, the test's own and unittest's frames included,
+        # but for the innermost frame, which has moved on to the listing's line.
+        self.assertEqual(results["after"][:-1], results["before"][:-1])
+        self.assertEqual([entry for entry in results["after"] if entry[0] in ("_outer", "_middle")], call_lines)
+        self.assertEqual(results["f_lineno"], [("_middle", before["_middle"]), ("_outer", before["_outer"])])
+        # A traceback of an exception raised after the start takes its callers' lines from
+        # their frames.
+        self.assertEqual(results["traceback"][:2], call_lines)
+        self.assertEqual(results["traceback"][2][0], "_inner")
+
+    def test_generator_started_before_resumes_at_its_line(self):
+        results = {}
+        gen = _generator(results)
+        next(gen)
+        tracer.start_trace()
+        try:
+            gen.send([])
+        except StopIteration:
+            pass
+        finally:
+            tracer.stop_trace()
+        self.assertEqual(results["resumed"][-1], ("_generator", _generator.__code__.co_firstlineno + 2))
 
 
 if __name__ == "__main__":

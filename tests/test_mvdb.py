@@ -515,6 +515,34 @@ PROGRAMS = {
     # in the line that writes: a turn that writes after quit shows as a 1. The log file is
     # left open, as above. Should the main thread run on, it stops at the first such turn.
     # As it ends, it writes how far its count got: a statement run after quit shows there.
+    # A signal handler of the main thread's, and a worker that stops once the main thread
+    # is in its loop. Line numbers matter.
+    "handler.py": """\
+        import os
+        import signal
+        import threading
+
+
+        def on_usr1(signum, frame):
+            handled.append(signum)
+            print("handled")
+
+
+        def work():
+            while not spins:
+                pass
+            started = True
+            return started
+
+
+        handled = []
+        spins = 0
+        signal.signal(signal.SIGUSR1, on_usr1)
+        threading.Thread(target=work, name="worker").start()
+        while not handled:
+            spins += 1
+        print("done")
+        """,
     "ending_main.py": """\
         import sys
         import threading
@@ -1099,6 +1127,30 @@ class QuitSessionTest(SessionTestCase):
             self.assertEqual(term.read_to_end(), "\natexit ran\n")
             self.assertEqual(term.child.wait(), 0, words)
             self.assertEqual(self.logged(words), self.LOGGED, words)
+
+
+class SignalHandlerSessionTest(SessionTestCase):
+    @unittest.skipUnless(sys.version_info[0] >= 3, "2.7 does not hold the main thread while another is stopped")
+    def test_breakpoint_in_a_handler_of_a_signal_sent_at_a_worker_stop(self):
+        # The main thread waits in its loop while the worker is stopped; the handler runs
+        # once the worker goes on, traced, and stops at its breakpoint. Where the main
+        # thread waits (at an event, or for the interpreter lock) varies: a few runs.
+        commands = ["b 7", "b 14", "c", "!os.kill(os.getpid(), signal.SIGUSR1)", "c", "c"]
+        expected = transcript(commands, [
+            "> handler.py(1)<module>()\n-> import os\n",
+            "Breakpoint 1 at handler.py:7\n",
+            "Breakpoint 2 at handler.py:14\n",
+            "Breakpoint 2 at handler.py:14: hit 1 time\n> handler.py(14)work()  [thread 2 worker]\n"
+            "-> started = True\n",
+            "",
+            "Breakpoint 1 at handler.py:7: hit 1 time\n> handler.py(7)on_usr1()\n-> handled.append(signum)\n",
+            "handled\ndone\nThe program exited with status 0.\n",
+        ])
+        self.maxDiff = None
+        for attempt in range(5):
+            code, out = run(mvdb_command(commands, "handler.py"), self.dir)
+            self.assertEqual(out, expected, "run %d" % attempt)
+            self.assertEqual(code, 0)
 
 
 @unittest.skipUnless(HAS_BREAKS, "the module has no breakpoint functions yet")

@@ -833,12 +833,14 @@ class PolicyAnswerTest(unittest.TestCase):
 
 @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
 class SignalWhileHeldTest(unittest.TestCase):
-    """A signal sent to the main thread while it waits at an event for a stopped thread: its
-    handler runs as the main thread comes back from the wait, before any more of its line,
-    as it would after a wait of the interpreter's own (from 3.10 the interpreter looks for
-    handlers at some instructions only). A handler's exception is raised there; a handler
-    that sets a trace function keeps it, the event passed over. Where all idents are 1 no
-    thread waits for another."""
+    """A signal sent to the main thread while it waits at an event for a stopped thread.
+    While debugging goes on, its handler runs where the interpreter runs it, traced: the
+    exception it raises meets the exception policy. Once debugging has stopped (a debug
+    server that ends the program at another thread's stop stops debugging before that
+    thread goes on), it runs as the main thread comes back from the wait, before any more of
+    its line, where from 3.10 the interpreter would look for handlers at some instructions
+    only. A handler's exception is raised there; a handler that sets a trace function keeps
+    it, the event passed over. Where all idents are 1 no thread waits for another."""
 
     CHILD = """
         import os
@@ -855,12 +857,13 @@ class SignalWhileHeldTest(unittest.TestCase):
             return None
 
         def on_signal(signum, frame):
-            if %(action)r == "raise":
+            if %(action)r != "settrace":
                 raise Ended()
             sys.settrace(own_trace)
 
         signal.signal(signal.SIGUSR1, on_signal)
-        server = Server().init()
+        # Every exception stops: the handler's too, where it is traced.
+        server = Server(exception_mode=1).init()
         threading.settrace(tracer.bootstrap_new_thread)
         main_ident = threading.current_thread().ident
         go = threading.Event()
@@ -873,12 +876,14 @@ class SignalWhileHeldTest(unittest.TestCase):
             return a
 
         def on_stop(stop):
+            if stop.name == "on_signal":
+                state["stop in the handler"] = "%%s %%s" %% (stop.kind, stop.thread)
             if stop.thread == "stopper" and "held" not in state:
                 # The main thread waits at its next event.
                 while tracer.get_curr_frame(state["main"]) is None:
                     go.wait(0.001)
                 state["held"] = len(tracer.get_curr_frame(state["main"]).f_locals["trail"])
-                if %(action)r == "settrace":
+                if %(action)r != "traced":
                     tracer.stop_trace()
                 signal.pthread_kill(main_ident, signal.SIGUSR1)
             tracer.continue_run()
@@ -906,18 +911,21 @@ class SignalWhileHeldTest(unittest.TestCase):
         t.join(30)
         tracer.stop_trace()
         state["ran after the wait"] = len(trail) - state["held"]
-        for key in ("end", "ran after the wait", "trace"):
+        for key in ("end", "ran after the wait", "trace", "stop in the handler"):
             sys.stdout.write("%%s: %%s\\n" %% (key, state.get(key)))
         sys.stdout.flush()
         os._exit(0)
     """
 
     @unittest.skipUnless(REAL_IDENTS and hasattr(signal, "pthread_kill"), "no thread waits for another")
-    def test_handler_runs_as_the_wait_ends(self):
+    def test_where_the_handler_runs(self):
         cases = [
-            ("raise", {"end": "raised", "ran after the wait": "0", "trace": "other"}),
-            # Tracing stopped meanwhile: the event would take the thread's trace function away.
-            ("settrace", {"end": "ran to its end", "trace": "own"}),
+            # Where the interpreter runs it, after as much of the line as it runs first.
+            ("traced", {"end": "raised", "trace": "other", "stop in the handler": "exception MainThread"}),
+            # Tracing stopped meanwhile: at the end of the wait.
+            ("raise", {"end": "raised", "ran after the wait": "0", "trace": "other", "stop in the handler": "None"}),
+            # The event would take the thread's trace function away.
+            ("settrace", {"end": "ran to its end", "trace": "own", "stop in the handler": "None"}),
         ]
         for action, expected in cases:
             result = run_child(self.CHILD % dict(action=action), timeout=30)

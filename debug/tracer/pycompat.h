@@ -156,8 +156,8 @@ inline PyFrameObject *current_frame() { return tstate_frame(PyThreadState_Get())
 // A frame's local trace function (f_trace). From 3.11 the frame object's fields are not in
 // the public headers, but its layout starts the same way in 3.11, 3.12 and 3.13: the object
 // header, f_back, f_frame, then f_trace. Reading and writing the field directly keeps call
-// events free of attribute lookups; it is what the f_trace setter does, without its
-// opcode-tracing branch, which the tracer never uses.
+// events free of attribute lookups; with frame_refresh_lineno_for_trace below it is what the
+// f_trace setter does, without its opcode-tracing branch, which the tracer never uses.
 #if MV_OPAQUE_FRAMES
 inline PyObject *&frame_trace_slot(PyFrameObject *f) { return ((mv_frame_head *)f)->f_trace; }
 #else
@@ -166,9 +166,27 @@ inline PyObject *&frame_trace_slot(PyFrameObject *f) { return f->f_trace; }
 
 inline PyObject *frame_trace(PyFrameObject *f) { return frame_trace_slot(f); }
 inline bool frame_trace_is(PyFrameObject *f, PyObject *fn) { return frame_trace_slot(f) == fn; }
+
+// Up to 3.9 a frame that has a trace function answers its line from f_lineno (for
+// frame.f_lineno, stack listings and the tracebacks made through it), and the interpreter
+// keeps that field up to date only at the frame's line events: a frame that ran untraced
+// still holds its function's first line there. The f_trace setter writes the line the frame
+// stands at into it before it sets a trace function; so must a direct write. A frame that
+// has not started yet (its call event) stands at its first line already.
+inline void frame_refresh_lineno_for_trace(PyFrameObject *f) {
+#if PY_VERSION_HEX < 0x030A0000
+    if (f->f_trace == nullptr && f->f_lasti >= 0)
+        f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
+#else
+    (void)f;  // 3.10 on read the line from the instruction whenever no event has set it
+#endif
+}
+
 // Sets f_trace to a new reference to fn (null clears it), and answers the old value, whose
 // reference the caller now owns: its release can run Python code.
 [[gnu::always_inline]] inline PyObject *frame_exchange_trace(PyFrameObject *f, PyObject *fn) {
+    if (fn != nullptr)
+        frame_refresh_lineno_for_trace(f);
     PyObject *old = frame_trace_slot(f);
     Py_XINCREF(fn);
     frame_trace_slot(f) = fn;

@@ -47,6 +47,23 @@ static void wake_wait(tWakeSemaphore *wake) {
 static void wake_post(tWakeSemaphore *wake) { sem_post(wake); }
 #endif
 
+// A debug server that ends the program at another thread's stop by a signal to the main
+// thread (its handler raises SystemExit) sends the signal, then stops debugging, and only
+// then lets the stopped thread go on. The main thread, kept from the program's code by the
+// stop, then runs its handlers at once, as it comes back from its wait or at its next
+// event, where the interpreter would from 3.10 look for them only at some instructions,
+// after more of the program's lines. Nothing traced is lost: tracing is off.
+int run_signal_handlers_at_event() {
+    if (gSelf.tracing != 0)
+        return 1;
+    PyThreadState *tstate = PyThreadState_Get();
+    Py_tracefunc fn = tstate->c_tracefunc;
+    PyObject *obj = tstate->c_traceobj;  // compared, never read
+    if (run_due_signal_handlers() != 0)
+        return -1;
+    return tstate->c_tracefunc == fn && tstate->c_traceobj == obj ? 1 : 0;
+}
+
 tTracerMutex allocate_thread_mutex() {
     tTracerMutex lock = (tTracerMutex)malloc(sizeof(tTracerLock));
     if (lock == nullptr)
@@ -72,9 +89,9 @@ int wait_for_thread_mutex(tTracerMutex lock) {
         wake_wait(&lock->wake);
         Py_END_ALLOW_THREADS
         lock->waiters -= 1;
-        // A signal that came meanwhile has its handler run here, as after any wait of the
-        // interpreter's own, before the thread goes on with its event (see the pipeline in
-        // tracercore.cpp), and without the mutex, which the handler may need others to take.
+        // Once debugging has stopped, a signal that came meanwhile has its handler run here,
+        // before the thread goes on with its event (see run_signal_handlers_at_event), and
+        // without the mutex, which the handler may need others to take.
         int go_on = run_signal_handlers_at_event();
         if (go_on <= 0)
             return go_on;

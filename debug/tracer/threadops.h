@@ -5,7 +5,6 @@
 
 #include "kelvarinhash.h"
 #include "pycompat.h"
-#include "pyref.h"
 
 #ifdef _WIN32
 // A Windows semaphore (its handle): the module then needs no threads library of the
@@ -81,20 +80,13 @@ void init_threadops();
 long get_thread_ident();
 
 // The signal handlers that are due (run_due_signal_handlers), run at an event of the
-// calling thread, inside its trace function: 1 when the event goes on, -1 with the
-// exception a handler raised, 0 when a handler changed the thread's trace function (as a
-// handler that ends the thread once a call returns does, with sys.settrace): the event is
-// then passed over, the thread's tracing left as the handler left it.
-inline int run_signal_handlers_at_event() {
-    PyThreadState *tstate = PyThreadState_Get();
-    Py_tracefunc fn = tstate->c_tracefunc;
-    PyObject *obj = tstate->c_traceobj;  // compared, never read
-    if (signal_handlers_seen_due())
-        note_unfollowed_run();
-    if (run_due_signal_handlers() != 0)
-        return -1;
-    return tstate->c_tracefunc == fn && tstate->c_traceobj == obj ? 1 : 0;
-}
+// calling thread, inside its trace function, once debugging has stopped: 1 when the event
+// goes on, -1 with the exception a handler raised, 0 when a handler changed the thread's
+// trace function (as a handler that ends the thread once a call returns does, with
+// sys.settrace): the event is then passed over, the thread's tracing left as the handler
+// left it. While debugging goes on, code run here would not be traced: the handlers are
+// left to the interpreter, which runs them in the program, traced (answer 1).
+int run_signal_handlers_at_event();
 
 tTracerMutex allocate_thread_mutex();
 // Taking a free mutex and giving back one that nobody waits for are a few instructions,

@@ -1171,16 +1171,17 @@ static inline int passed_over(int result) {
 
 // The pipeline, for the events that the quiet path leaves to it.
 //
-// The main thread runs the signal handlers that are due as its event comes to the pipeline,
-// before the event's line runs, and again as it comes back from a wait for a stopped
-// thread: from 3.10 the interpreter looks for them at some instructions only, and a signal
-// that came while the thread was kept from the program's code (waiting for the tracer
-// mutex, or for the interpreter lock while another thread was stopped) had its handler run
-// only after more of the program. A debug server that ends the program at another thread's
-// stop by a signal to the main thread counts on the main thread running no line after it.
-// A handler's exception is raised at the event; a handler that changes the thread's trace
-// function has the event passed over. Events of the quiet path (tracing on, nothing
-// stopped) leave the handlers to the interpreter, as without the tracer.
+// Once debugging has stopped, the main thread runs the signal handlers that are due as its
+// event comes to the pipeline, before the event's line runs, and as it comes back from a
+// wait for a stopped thread: from 3.10 the interpreter looks for them at some instructions
+// only, and a signal that came while the thread was kept from the program's code (waiting
+// for the tracer mutex, or for the interpreter lock while another thread was stopped) had
+// its handler run only after more of the program. A debug server that ends the program at
+// another thread's stop by a signal to the main thread, and then stops debugging, counts on
+// the main thread running no line after it. A handler's exception is raised at the event;
+// a handler that changes the thread's trace function has the event passed over. While
+// debugging goes on the handlers are the interpreter's to run, traced as the rest of the
+// program (see run_signal_handlers_at_event).
 static int __attribute__((noinline)) dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg) {
     ErrnoKeeper keep_errno;
     if (event_of_other_process())
