@@ -82,10 +82,8 @@ int dispatch_exception(PyObject *frame, PyObject *exc_info) {
 //     on the thread (its hook methods run at its events).
 // Code of a thread whose events the tracer does not see (passed over by the thread policy,
 // or not traced) may change what a clause names between two events, as it may in the
-// middle of one walk: it is seen or not by the timing of the threads' switches. So may, on
-// 3.11 and earlier, a signal handler that the pipeline runs (those interpreters do not
-// tell whether one is due), and finalizers that a collection runs, which comes whenever
-// an allocation starts it.
+// middle of one walk: it is seen or not by the timing of the threads' switches. So may
+// finalizers that a collection runs, which comes whenever an allocation starts it.
 static bool caught_on_the_way_out(tThreadData *data, PyObject *frame, PyObject *exc_type, PyObject *exc_info) {
     PyObject *exc_value = nullptr;
     PyTracebackObject *tb = nullptr;

@@ -421,24 +421,15 @@ inline bool calling_thread_holds_import_lock() { return false; }
 // interpreter's PyErr_CheckSignals also runs a collection that is due, whose finalizers
 // would then run inside the trace function, where they are not traced: it is called only
 // in the main thread and once a signal has come, which the runtime's state tells.
-// signal_handlers_seen_due answers whether handlers are due as far as the interpreter tells:
-// 3.11 and earlier keep it to their signal module, and it answers false there.
-inline bool signal_handlers_seen_due() {
+inline int run_due_signal_handlers() {
 #if PY_VERSION_HEX >= 0x030D0000
-    return __atomic_load_n(&_PyRuntime.signals.is_tripped, __ATOMIC_RELAXED) != 0 &&
-           PyThread_get_thread_ident() == _PyRuntime.main_thread;
+    if (__atomic_load_n(&_PyRuntime.signals.is_tripped, __ATOMIC_RELAXED) == 0 ||
+        PyThread_get_thread_ident() != _PyRuntime.main_thread)
+        return 0;
 #elif PY_VERSION_HEX >= 0x030C0000
     // Without C11's atomics in C++ the flag is a plain integer in a struct (see above).
-    return __atomic_load_n(&_PyRuntime.signals.is_tripped._value, __ATOMIC_RELAXED) != 0 &&
-           PyThread_get_thread_ident() == _PyRuntime.main_thread;
-#else
-    return false;
-#endif
-}
-
-inline int run_due_signal_handlers() {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!signal_handlers_seen_due())
+    if (__atomic_load_n(&_PyRuntime.signals.is_tripped._value, __ATOMIC_RELAXED) == 0 ||
+        PyThread_get_thread_ident() != _PyRuntime.main_thread)
         return 0;
 #endif
     return PyErr_CheckSignals();
