@@ -254,12 +254,8 @@ static bool holds_threading_lock(bool line_event) {
 }
 
 bool calling_thread_holds_threading_lock(bool line_event) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    bool held = holds_threading_lock(line_event);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return held;
+    PendingErrorKeeper keep_error;
+    return holds_threading_lock(line_event);
 }
 
 tThreadData *new_thread_data(PyThreadState *tstate) {

@@ -1163,8 +1163,9 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
     return quiet_event_done();
 }
 
-// An event that the pipeline passes over, uncounted: its frame's code runs on unseen.
-static inline int passed_over(int result) {
+// An event that the pipeline (or trace_dispatch) passes over, uncounted: its frame's code
+// runs on unseen. Answers `result`, what the event's function answers.
+template <typename T> static inline T passed_over(T result) {
     note_unfollowed_run();
     return result;
 }
@@ -1323,12 +1324,6 @@ static int event_from_name(PyObject *name) {
     }
 }
 
-// An event that trace_dispatch passes over, uncounted (see passed_over).
-static PyObject *passed_over_ref(PyObject *result) {
-    note_unfollowed_run();
-    return result;
-}
-
 static PyObject *new_ref_trace_function() {
     PyObject *fn = gSelf.trace_function != nullptr ? gSelf.trace_function : Py_None;
     Py_INCREF(fn);
@@ -1347,38 +1342,38 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
     // A fork child's events are passed over here too: the mutex may be held by a thread
     // of the parent that the child does not have.
     if (event_of_other_process())
-        return passed_over_ref(new_ref_trace_function());
+        return passed_over(new_ref_trace_function());
     PyThreadState *tstate = PyThreadState_Get();
-    if (event_from_name(event) == PyTrace_RETURN)
+    int what = event_from_name(event);
+    if (what == PyTrace_RETURN)
         note_return_event(tstate, frame);
     long ident = get_thread_ident();
     if (ident == gSelf.mutex_thread_id)
-        return passed_over_ref(new_ref_trace_function());
+        return passed_over(new_ref_trace_function());
     if (gSelf.debug_all_threads == 0 && gSelf.mutex_thread_id != -1)
-        return passed_over_ref(new_ref_trace_function());
+        return passed_over(new_ref_trace_function());
     int signals = run_signal_handlers_at_event();
     if (signals < 0)
-        return passed_over_ref(nullptr);  // the handler's exception, raised at the event
+        return passed_over<PyObject *>(nullptr);  // the handler's exception, raised at the event
     if (signals == 0) {
         // The frame's local trace function stays as the handler left it.
         Py_INCREF(Py_None);
-        return passed_over_ref(Py_None);
+        return passed_over(Py_None);
     }
     // The event's work is a step of the tracer, all but the wait for the mutex.
     tTracerStep step;
-    bool line_event = event_from_name(event) == PyTrace_LINE;
-    if (passes_over_for_threading_lock(line_event))
-        return passed_over_ref(new_ref_trace_function());
+    if (passes_over_for_threading_lock(what == PyTrace_LINE))
+        return passed_over(new_ref_trace_function());
     if (__should_debug_thread(ident) == 0) {
         do_dprintf(kLogCore, "ignore thread by policy\n");
-        return passed_over_ref(new_ref_trace_function());
+        return passed_over(new_ref_trace_function());
     }
     int turn = wait_for_event_turn(step, tstate, frame, ident);
     if (turn < 0)
-        return passed_over_ref(nullptr);  // the signal handler's exception, raised at the event
+        return passed_over<PyObject *>(nullptr);  // the signal handler's exception, raised at the event
     if (turn == 0) {
         do_dprintf(kLogCore, "not waiting for the stopped thread while holding the import lock, or after a signal handler that set a trace function\n");
-        return passed_over_ref(new_ref_trace_function());
+        return passed_over(new_ref_trace_function());
     }
 
     bool keep = true;
@@ -1390,7 +1385,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
             do_dprintf(kLogCore, "IDLE BORKED\n");
             keep = false;
         } else {
-            switch (event_from_name(event)) {
+            switch (what) {
             case PyTrace_LINE:
                 if (dispatch_line(frame) != 0) {
                     do_dprintf(kLogCore, "LINE BORKED\n");
