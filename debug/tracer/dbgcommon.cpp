@@ -77,19 +77,76 @@ void free_later(void *ptr) {
         defer_call(free, ptr);
 }
 
+namespace {
+
+// What giving up one reference frees, worked out without freeing anything: the objects whose
+// count the references given up would bring to 0, each of a kind whose deallocation runs no
+// code of its own and gives up only the references that its traversal visits. A bounded
+// number of objects is followed; beyond it the answer is that code may run.
+const int kMaxFollowed = 96;
+
+struct tFreeing {
+    PyObject *objects[kMaxFollowed];  // the objects met
+    Py_ssize_t drops[kMaxFollowed];   // how many references to each would be given up
+    bool looked_at[kMaxFollowed];     // freed, and what it holds counted
+    int count;
+    bool beyond;  // more objects met than followed
+};
+
+// Counts one reference given up; an object whose every reference would go is freed too.
+int count_drop(PyObject *obj, void *arg) {
+    tFreeing *freeing = static_cast<tFreeing *>(arg);
+    for (int i = 0; i < freeing->count; ++i) {
+        if (freeing->objects[i] == obj) {
+            ++freeing->drops[i];
+            return 0;
+        }
+    }
+    if (freeing->count == kMaxFollowed) {
+        freeing->beyond = true;
+        return 1;
+    }
+    freeing->objects[freeing->count] = obj;
+    freeing->drops[freeing->count] = 1;
+    freeing->looked_at[freeing->count] = false;
+    ++freeing->count;
+    return 0;
+}
+
+}  // namespace
+
 bool release_may_run_code(PyObject *obj) {
     if (Py_REFCNT(obj) > 1)
         return false;
-    if (PyDict_CheckExact(obj))
-        return mv_dict_size(obj) != 0;
-    if (!PyTuple_CheckExact(obj))
-        return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
-        PyObject *item = PyTuple_GET_ITEM(obj, i);
-        if (item != nullptr && Py_REFCNT(item) < 2)
-            return true;
+    // An emptied dictionary of the tracer's own (the frame records' store), which nobody
+    // else has had a reference to, let alone watched.
+    if (PyDict_CheckExact(obj) && mv_dict_size(obj) == 0)
+        return false;
+    // Nothing is held or changed meanwhile: the objects' counts only tell how it would go.
+    // An object is freed once the references that the freed ones hold to it are all of its
+    // references; the objects met are looked at again until no more are freed.
+    tFreeing freeing;
+    freeing.count = 0;
+    freeing.beyond = false;
+    count_drop(obj, &freeing);
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < freeing.count; ++i) {
+            PyObject *o = freeing.objects[i];
+            if (freeing.looked_at[i] || freeing.drops[i] < Py_REFCNT(o))
+                continue;
+            freeing.looked_at[i] = true;
+            more = true;
+            if (object_holds_nothing(o))
+                continue;
+            if (!container_frees_plainly(o) && !exception_frees_plainly(o))
+                return true;
+            traverseproc traverse = Py_TYPE(o)->tp_traverse;
+            if (traverse != nullptr && traverse(o, count_drop, &freeing) != 0)
+                return true;
+        }
     }
-    return false;
+    return freeing.beyond;
 }
 
 void end_last_tracer_step() {

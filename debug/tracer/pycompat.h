@@ -825,6 +825,75 @@ inline PyObject *handled_exception_triple() {
     return triple;
 }
 
+// ---------------------------------------------------------------------------------------
+// What freeing an object does (see release_may_run_code): the kinds of objects whose
+// deallocation runs no code of its own and only gives up the references that the type's
+// traversal (tp_traverse) visits.
+
+// An object that holds no references to other objects: a number, a string.
+inline bool object_holds_nothing(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+#if MV_PY3
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyComplex_Type || type == &PyUnicode_Type ||
+           type == &PyBytes_Type || type == &PyBool_Type;
+#else
+    return type == &PyInt_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyComplex_Type ||
+           type == &PyString_Type || type == &PyUnicode_Type || type == &PyBool_Type;
+#endif
+}
+
+// A finalizer (__del__ or its C counterparts) or weak references whose callbacks run when
+// the object goes.
+inline bool object_has_finalizer_or_weakrefs(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+#if MV_PY3
+    if (type->tp_finalize != nullptr)
+        return true;
+    // 3.12 on keep the list of heap types' instances before the object (a negative offset).
+    Py_ssize_t offset = type->tp_weaklistoffset;
+#else
+    Py_ssize_t offset = PyType_SUPPORTS_WEAKREFS(type) ? type->tp_weaklistoffset : 0;
+#endif
+    if (type->tp_del != nullptr)
+        return true;
+    return offset != 0 && *(PyObject **)((char *)o + offset) != nullptr;
+}
+
+// An exception object laid out as BaseException (an exception class written in Python, or
+// one of the interpreter's that adds no fields), without finalizer or weak references: its
+// deallocation gives up its attributes, arguments, traceback, context and cause, which its
+// traversal visits, and, for a class written in Python, its instance attributes and slots.
+inline bool exception_frees_plainly(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (!PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) || object_has_finalizer_or_weakrefs(o))
+        return false;
+    PyTypeObject *base = type;
+    while (base != nullptr && (base->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        base = base->tp_base;
+    return base != nullptr && base->tp_dealloc == ((PyTypeObject *)PyExc_BaseException)->tp_dealloc;
+}
+
+// Containers that only give up their items, and frames that only give up what their
+// traversal visits (3.13 frames have two dictionaries that it may not visit: a frame that
+// holds one is not counted). 3.12 on tell the watchers of a dictionary (C callbacks of any
+// module) as it goes: a dictionary is not one of them there.
+inline bool container_frees_plainly(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == &PyFrame_Type) {
+#if PY_VERSION_HEX >= 0x030D0000
+        return ((PyFrameObject *)o)->f_extra_locals == nullptr && ((PyFrameObject *)o)->f_locals_cache == nullptr;
+#else
+        return true;
+#endif
+    }
+    return type == &PyTuple_Type || type == &PyList_Type || type == &PySet_Type || type == &PyFrozenSet_Type ||
+           type == &PyCell_Type || type == &PyTraceBack_Type
+#if PY_VERSION_HEX < 0x030C0000
+           || type == &PyDict_Type
+#endif
+        ;
+}
+
 // Whether matching an exception type against `item` (PyErr_GivenExceptionMatches) runs no
 // Python code. 3.x compares types by their MRO; 2.7 asks a class's __subclasscheck__,
 // which only a metaclass other than type can write in Python.

@@ -41,10 +41,12 @@ void init_tracer_steps();
 // holds only while the count stays as it was (exceptops.cpp).
 extern unsigned gUnfollowedRuns;
 [[gnu::always_inline]] inline void note_unfollowed_run() { ++gUnfollowedRuns; }
-// Whether giving up a reference to obj now can run code: it may be the last reference, and
-// obj is neither an empty dictionary (the store of frame records, let go when its last
-// record goes) nor a tuple whose items each have a reference besides its own (an exception
-// triple of that store, freed with its record).
+// Whether giving up a reference to obj now can run code: it is the last reference, and
+// what goes with obj is not all of kinds whose deallocation runs none (numbers, strings,
+// tuples, lists, frames, tracebacks, exceptions without finalizer or weak references, and
+// the like), such as an exception triple of the frame records whose exception, traceback
+// and frames nothing else holds, or the records' emptied dictionary. Follows a bounded
+// number of objects; changes nothing.
 bool release_may_run_code(PyObject *obj);
 
 // Runs fn(ptr) now when no step is under way, else when the last one ends.
