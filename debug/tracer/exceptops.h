@@ -8,6 +8,7 @@
 
 #include "fileops.h"
 #include "kelvarinhash.h"
+#include "threadops.h"
 
 #include <cstdint>
 
@@ -120,10 +121,55 @@ int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, tRecor
 int prune_dead_frame_exc_info(PyObject **exc_info_for_frame, tRecordCounts *counts = nullptr);
 int count_traceback_frame_refs(PyObject *traceback, PyObject *frame);
 
-// The same for the tracer record's store, with its counts.
+// The same for the tracer record's store, with its counts, called for the calling thread's
+// running frame at its exception event (set) and its return event (forget). Their passes
+// prune what the store's own passes would, reading only the records whose frames may have
+// stopped running unseen (see exceptops_records.cpp).
 int set_frame_exc_info(PyObject *frame, PyObject *exc_info);
 PyObject *find_frame_exc_info(PyObject *frame);
 int forget_frame_exc_info(PyObject *frame);
+
+// Checks of the tracer's records against passes over its whole store, compiled into the
+// builds for the debug interpreter and (set by the build) for the sanitizer: a pass that
+// prunes otherwise, or a return left quiet that should not be, stops the process.
+#if defined(Py_DEBUG) && !defined(MV_CHECK_RECORDS)
+#define MV_CHECK_RECORDS 1
+#endif
+#ifndef MV_CHECK_RECORDS
+#define MV_CHECK_RECORDS 0
+#endif
+
+// Records on no thread's list of frames (or lists not kept): read at every pass, and no
+// return is quiet while there are any. Threads whose lists hold frames.
+extern int gLooseRecords MV_INTERNAL;
+extern int gRecordHolders MV_INTERNAL;
+
+// Whether other threads' lists are held by their frames' state, none of their frames being
+// `frame` (a generator frame resumed on the calling thread).
+bool records_quiet_return_elsewhere(tThreadData *data, PyObject *frame);
+
+// Whether the return event of `frame`, the running frame of the thread of `data`, whose list
+// is trusted, leaves the records as the pass at that event would: the frame holds none, and
+// no record is one that the pass would prune.
+[[gnu::always_inline]] inline bool records_quiet_return(tThreadData *data, PyObject *frame) {
+    if (gLooseRecords != 0 || frame == data->records.top)
+        return false;
+    return gRecordHolders == (data->records.count != 0 ? 1 : 0) || records_quiet_return_elsewhere(data, frame);
+}
+
+#if MV_CHECK_RECORDS
+void records_check_quiet_return(tThreadData *data, PyObject *frame);
+#endif
+
+// The thread may have run code whose events did not come to the tracer (passed over, its
+// trace function lost, tracing stopped), or its record leaves the table: the frames of its
+// list may have stopped running, and their records become loose.
+void records_thread_unfollowed(tThreadData *data);
+void records_all_unfollowed();
+void records_thread_leaves(tThreadData *data);
+// The thread's frames are marked (frames: its stack, innermost first): its list is made anew
+// from them, with the loose records they hold.
+void records_take_up_stack(tThreadData *data, PyObject *const *frames, size_t count);
 
 // ---------------------------------------------------------------------------------------
 // Catch-info records.

@@ -654,6 +654,17 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 #endif
 }
 
+// Whether code runs as a generator or coroutine: its frame stops at each yield and may be
+// resumed later, by any thread.
+inline bool code_is_resumable(PyCodeObject *code) {
+#if MV_PY3
+    const int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+#else
+    const int kResumable = CO_GENERATOR;
+#endif
+    return (code->co_flags & kResumable) != 0;
+}
+
 // Whether what frame_f_back answers for the frame can no longer change. A function's frame
 // keeps the caller it was called from for good. The frame of a generator or coroutine has
 // the frame that resumes it as its caller while it runs and none while it is suspended
@@ -662,12 +673,7 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 // then leave f_back null, 3.11 on keep the last caller in it once the frame object holds
 // the frame's data. 2.7 does not tell a running generator's frame from a finished one.
 inline bool frame_back_settled(PyFrameObject *f) {
-#if MV_PY3
-    const int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
-#else
-    const int kResumable = CO_GENERATOR;
-#endif
-    if (!(frame_code(f)->co_flags & kResumable))
+    if (!code_is_resumable(frame_code(f)))
         return true;
 #if PY_VERSION_HEX >= 0x030B0000
     return ((_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame)->owner == FRAME_OWNED_BY_FRAME_OBJECT;
@@ -677,6 +683,46 @@ inline bool frame_back_settled(PyFrameObject *f) {
     return !f->f_executing && f->f_stacktop == nullptr;
 #else
     return false;
+#endif
+}
+
+// Whether the frame runs: it stands on a thread's stack, started and neither returned nor
+// suspended at a yield (a frame that waits for the one it called runs too). The interpreter
+// holds a reference to a frame for as long as it runs. A frame in the middle of its own
+// return or yield event (or, on 3.10, of unwinding an exception) may answer false; it never
+// answers true once the frame has returned or yielded. 2.7 keeps nothing that tells (its
+// frames look the same before and after their return): MV_FRAME_RUNNING_KNOWN is 0 there
+// and the function is not defined.
+#define MV_FRAME_RUNNING_KNOWN MV_PY3
+#if PY_VERSION_HEX >= 0x030B0000
+inline bool frame_is_running(PyFrameObject *f) {
+    _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
+    if (frame->owner == FRAME_OWNED_BY_THREAD)
+        return true;
+    if (frame->owner != FRAME_OWNED_BY_GENERATOR)
+        return false;
+    return _PyFrame_GetGenerator(frame)->gi_frame_state == FRAME_EXECUTING;
+}
+#elif PY_VERSION_HEX >= 0x030A0000
+inline bool frame_is_running(PyFrameObject *f) { return f->f_state == FRAME_EXECUTING; }
+#elif MV_PY3
+inline bool frame_is_running(PyFrameObject *f) { return f->f_executing != 0; }
+#endif
+
+// Calls fn with each frame object of the thread's stack from f (a running frame) outward,
+// and makes none: from 3.11 a frame whose object nobody has asked for has none, and is
+// passed over (nothing can hold it). Runs no Python code and allocates nothing.
+template <typename Fn> inline void for_each_frame_object_outward(PyFrameObject *f, Fn fn) {
+#if PY_VERSION_HEX >= 0x030B0000
+    fn((PyObject *)f);
+    for (_PyInterpreterFrame *frame = ((_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame)->previous;
+         frame != nullptr; frame = frame->previous) {
+        if (frame->frame_obj != nullptr && !_PyFrame_IsIncomplete(frame))
+            fn((PyObject *)frame->frame_obj);
+    }
+#else
+    for (; f != nullptr; f = f->f_back)
+        fn((PyObject *)f);
 #endif
 }
 

@@ -282,6 +282,7 @@ tThreadData *new_thread_data(PyThreadState *tstate) {
     data->quiet_stop_frame = nullptr;
     data->quiet_bot_frame = nullptr;
     data->unwind.valid = false;
+    data->records = tRecordFrames{nullptr, nullptr, 0, 0, 0};
     return data;
 }
 
@@ -291,14 +292,19 @@ static void free_thread_data_now(void *record) {
     tThreadData *data = static_cast<tThreadData *>(record);
     PyObject *refs[] = {data->bot_frame, data->stop_frame, data->return_frame, data->curr_frame,
                         data->thread_name, data->sub_language_marker, data->sub_language_hook};
+    free(data->records.frames);
     free(data);
     for (PyObject *ref : refs)
         Py_XDECREF(ref);
 }
 
 // A step of the tracer may still hold the record (a callback, an audit hook or a finalizer
-// dropped it in the middle of the step's work): it goes when the last step has ended.
-void free_thread_data(tThreadData *data) { defer_call(free_thread_data_now, data); }
+// dropped it in the middle of the step's work): it goes when the last step has ended. The
+// frames it lists as holding exception records are handed over at once.
+void free_thread_data(tThreadData *data) {
+    records_thread_leaves(data);
+    defer_call(free_thread_data_now, data);
+}
 
 // Nearly every event of a thread asks for its own record several times, and threads switch
 // far less often than events happen.

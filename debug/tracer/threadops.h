@@ -51,6 +51,18 @@ struct tUnwindAnswer {
     bool valid;
 };
 
+// The thread's frames that hold a frame exception record (exceptops_records.cpp), oldest
+// first: each one was, when its record was made, the thread's running frame, and those before
+// it its callers. Borrowed (the records' store holds the frames). `top` is the last one, or
+// null when there is none. See exceptops_records.cpp for when the list can be trusted.
+struct tRecordFrames {
+    PyObject *top;
+    PyObject **frames;  // malloc'd, or null
+    int count;
+    int capacity;
+    unsigned scanned;  // the loose records' generation this thread last looked for on its stack
+};
+
 struct tThreadData {
     int tracing;             // 1 while the tracer's marks are in the thread's frames
     int global_tracer_set;   // 1 while c_dispatch is the thread's trace function
@@ -72,6 +84,7 @@ struct tThreadData {
     PyObject *quiet_stop_frame;
     PyObject *quiet_bot_frame;
     tUnwindAnswer unwind;
+    tRecordFrames records;
 };
 
 inline void forget_quiet_frame(tThreadData *data) { data->quiet_frame = nullptr; }

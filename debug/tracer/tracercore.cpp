@@ -364,6 +364,7 @@ public:
 
     size_t size() const { return count_; }
     PyObject *operator[](size_t i) const { return frames_[i]; }
+    PyObject *const *frames() const { return frames_; }
 
 private:
     PyObject **frames_;
@@ -415,6 +416,7 @@ void remove_tracer_from_frames(PyThreadState *tstate) {
     tThreadData *data = find_thread_data(&gSelf.thread_data, tstate);
     if (data != nullptr)
         data->tracing = 0;
+    records_thread_unfollowed(data);
     // Where memory has run out the marks stay: the thread's events find tracing off.
     tFrameChain chain;
     if (!chain.gather(tstate))
@@ -444,6 +446,8 @@ void remove_tracer(PyInterpreterState *interp) {
 // only of its record: after reset, destroy or a later init its record is new, or there is
 // none, and does not know that the thread was armed before.
 static void disarm_calling_thread(tThreadData *data) {
+    // Its code runs unseen from here on.
+    records_thread_unfollowed(data);
     if ((data != nullptr && data->global_tracer_set != 0) || tstate_trace_function_is(PyThreadState_Get(), c_dispatch))
         set_thread_trace(nullptr, nullptr);
     if (data != nullptr)
@@ -487,6 +491,7 @@ void __tracer_stop_trace() {
     note_unfollowed_run();
     gSelf.tracing = 0;
     close_quiet_gate();
+    records_all_unfollowed();
     remove_tracer(tstate->interp);
     set_global_trace_function(false);
     install_start_thread_hooks(0);
@@ -587,6 +592,7 @@ tThreadData *install_tracer_into_frames(PyThreadState *tstate) {
     // A marker frame that returned while the thread was not traced left its activation
     // behind; it ends here.
     __tracer_sub_language_check_marker(data, marker_on_stack);
+    records_take_up_stack(data, chain.frames(), chain.size());
     PyObject *old = data->thread_name;
     data->thread_name = thread_name;
     release_later(old);
@@ -609,6 +615,7 @@ int __tracer_start_trace() {
     if (gSelf.tracing == 1)
         return 1;
     note_unfollowed_run();  // the events' count starts again
+    records_all_unfollowed();
     gSelf.stat_instructions = 0;
     gSelf.tracing = 1;
     refresh_quiet_gate();
@@ -1061,21 +1068,16 @@ MV_HOT void refresh_quiet_gate() { gSelf.quiet_gate = quiet_gate_conditions() ? 
     return true;
 }
 
-// No exception record of any frame: a return needs none forgotten, and (with a return
-// value) was not left by an exception.
-[[gnu::always_inline]] static inline bool no_frame_exc_info() {
-    PyObject *records = gSelf.exc_data.exc_info_for_frame;
-    return records == nullptr || mv_dict_size(records) == 0;
-}
-
 [[gnu::always_inline]] static inline bool quiet_return(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
     if (data->quiet_frame == (PyObject *)frame)
         forget_quiet_frame(data);
-    // A thread in a sub-language watches for its marker frame's return.
+    // A thread in a sub-language watches for its marker frame's return. A frame left by an
+    // exception holds a record, and so does every frame whose return is not quiet for the
+    // records.
     return data->sub_language_marker == nullptr &&
            (data->stop_frame == nullptr || known_below_stop_frame(data, frame)) &&
-           (PyObject *)frame != data->bot_frame && (PyObject *)frame != data->return_frame &&
-           no_frame_exc_info() && !return_left_by_exception((PyObject *)frame, arg);
+           (PyObject *)frame != data->bot_frame && (PyObject *)frame != data->return_frame && arg != nullptr &&
+           records_quiet_return(data, (PyObject *)frame);
 }
 
 // The calling thread's record when it is the one found last (nearly always: threads switch
@@ -1095,6 +1097,18 @@ static int dispatch_event(PyFrameObject *pyframe, int what, PyObject *arg);
     gSelf.stat_instructions += 1;
     gSelf.idle_instruction_count += gSelf.idle_on;
     return 0;
+}
+
+// A quiet return: the pass at it would have pruned no record (checked where the build checks
+// the records).
+[[gnu::always_inline]] static inline int quiet_return_done(tThreadData *data, PyFrameObject *frame) {
+#if MV_CHECK_RECORDS
+    records_check_quiet_return(data, (PyObject *)frame);
+#else
+    (void)data;
+    (void)frame;
+#endif
+    return quiet_event_done();
 }
 
 // One function per kind of event, each a tail of c_dispatch with a frame of its own, so
@@ -1160,13 +1174,14 @@ MV_HOT static int __attribute__((noinline)) quiet_call_event(tThreadData *data, 
 MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data, PyFrameObject *frame, PyObject *arg) {
     if (!quiet_return(data, frame, arg))
         return dispatch_event(frame, PyTrace_RETURN, arg);
-    return quiet_event_done();
+    return quiet_return_done(data, frame);
 }
 
 // An event that the pipeline (or trace_dispatch) passes over, uncounted: its frame's code
 // runs on unseen. Answers `result`, what the event's function answers.
 template <typename T> static inline T passed_over(T result) {
     note_unfollowed_run();
+    records_thread_unfollowed(find_thread_data(&gSelf.thread_data, PyThreadState_Get()));
     return result;
 }
 
@@ -1292,8 +1307,8 @@ MV_HOT int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject 
                     forget_quiet_frame(data);
                 if (data->sub_language_marker == nullptr && data->stop_frame == nullptr &&
                     (PyObject *)pyframe != data->bot_frame && (PyObject *)pyframe != data->return_frame &&
-                    arg != nullptr && no_frame_exc_info())
-                    return quiet_event_done();
+                    arg != nullptr && records_quiet_return(data, (PyObject *)pyframe))
+                    return quiet_return_done(data, pyframe);
                 return quiet_return_event(data, pyframe, arg);
             default:
                 break;
@@ -1344,6 +1359,9 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
     if (event_of_other_process())
         return passed_over(new_ref_trace_function());
     PyThreadState *tstate = PyThreadState_Get();
+    // The thread's events come here, not to c_dispatch: its trace function has been another
+    // (a new thread's, or one the program set), and the code it ran meanwhile went unseen.
+    records_thread_unfollowed(find_thread_data(&gSelf.thread_data, tstate));
     int what = event_from_name(event);
     if (what == PyTrace_RETURN)
         note_return_event(tstate, frame);
