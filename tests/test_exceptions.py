@@ -8,7 +8,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import unittest
+import weakref
 
 from support import tracer
 from support.child import run_child
@@ -491,6 +493,273 @@ class UnwindingTest(ExceptionTestCase):
                 tracer.clear_breaks(PROG_FILE, line)
                 self.server.on_stop = None
             self.assertEqual(stops, ["unwound_after_step_out", "catches_after_step_out"], in_place)
+
+
+class Marked(Exception):
+    """Raised and caught by a frame whose record a test watches: the exception object lives
+    as long as the record's triple, so a weak reference to it tells whether the record is
+    still kept."""
+
+
+def mark(box):
+    """Appends a weak reference to the exception being handled."""
+    box.append(weakref.ref(sys.exc_info()[1]))
+    # 2.7 keeps the exception last handled in the thread state until its frame returns.
+    getattr(sys, "exc_clear", int)()
+
+
+# Read as list(map(DEREF, box)).count(None): how many of the watched records are gone, in
+# C calls only, which send no event of their own.
+DEREF = weakref.ref.__call__
+
+
+def tick():
+    pass
+
+
+def ignore_every_thread(ident):
+    return 0
+
+
+def catches_while_running(box, seen):
+    try:
+        raise Marked()
+    except Marked:
+        mark(box)
+    for i in range(3):
+        tick()
+    seen.append(list(map(DEREF, box)).count(None))
+
+
+def passes_over_its_return(box, frames=None):
+    try:
+        raise Marked()
+    except Marked:
+        mark(box)
+    if frames is not None:
+        frames.append(sys._getframe())
+    # The thread's events are passed over from here on: this frame ends unseen.
+    tracer.set_debug_thread_cb(ignore_every_thread)
+
+
+def sets_trace(box, trace):
+    try:
+        raise Marked()
+    except Marked:
+        mark(box)
+    sys.settrace(trace)
+
+
+def foreign_trace(frame, event, arg):
+    return None
+
+
+def stops_tracing(box):
+    try:
+        raise Marked()
+    except Marked:
+        mark(box)
+    tracer.stop_trace()
+
+
+def gen_stops_tracing(box):
+    try:
+        raise Marked()
+    except Marked:
+        mark(box)
+    tracer.stop_trace()
+    yield 1
+
+
+class RecordLifetimeTest(ExceptionTestCase):
+    """When a frame's exception record goes. It goes at its frame's return event; a frame that
+    ended without its return event coming to the tracer leaves its record until the first
+    exception or return event after nothing else holds the frame. Each case lists how many
+    of the records watched are gone after each step; the steps between two entries run
+    only lines and C calls, which never prune, or one return event (tick), which does."""
+
+    def run_steps(self, steps):
+        result = []
+
+        def run():
+            try:
+                result.append(steps())
+            except Exception as e:
+                result.append(e)
+                raise
+
+        self.run_traced(run)
+        tracer.set_debug_thread_cb(None)
+        self.assertEqual(len(result), 1)
+        if isinstance(result[0], Exception):
+            raise result[0]
+        return result[0]
+
+    def test_a_record_stays_while_its_frame_runs(self):
+        def steps():
+            box, seen = [], []
+            catches_while_running(box, seen)
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        # Returns elsewhere leave it; its frame's return takes it.
+        self.assertEqual(self.run_steps(steps), [0, 1])
+
+    def test_events_passed_over(self):
+        def steps():
+            box, seen = [], []
+            passes_over_its_return(box)
+            seen.append(list(map(DEREF, box)).count(None))  # passed over
+            tracer.set_debug_thread_cb(None)  # every thread debugged again
+            seen.append(list(map(DEREF, box)).count(None))
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        self.assertEqual(self.run_steps(steps), [0, 0, 1])
+
+    def test_a_hundred_and_fifty_dead_records(self):
+        # Records of frames that ended unseen, kept alive by the program until it lets them
+        # all go at once: a pass prunes at most a hundred.
+        def steps():
+            box, frames, seen = [], [], []
+            for i in range(150):
+                passes_over_its_return(box, frames)
+                tracer.set_debug_thread_cb(None)
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            del frames[:]
+            seen.append(list(map(DEREF, box)).count(None))
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        self.assertEqual(self.run_steps(steps), [0, 0, 100, 150])
+
+    def test_the_trace_function_removed_and_given_back(self):
+        def steps():
+            box, seen = [], []
+            own = sys.gettrace()
+            sets_trace(box, None)  # its return is not traced
+            seen.append(list(map(DEREF, box)).count(None))
+            sys.settrace(own)  # events come through trace_dispatch, which takes the thread up
+            seen.append(list(map(DEREF, box)).count(None))
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        self.assertEqual(self.run_steps(steps), [0, 0, 1])
+
+    def test_the_trace_function_changed(self):
+        # A trace function of the program's: the frames the tracer marked still send their
+        # events to it, through trace_dispatch; the frame's return takes its record.
+        def steps():
+            box, seen = [], []
+            own = sys.gettrace()
+            sets_trace(box, foreign_trace)
+            seen.append(list(map(DEREF, box)).count(None))
+            sys.settrace(own)
+            return seen
+
+        self.assertEqual(self.run_steps(steps), [1])
+
+    def test_tracing_stopped_and_started_again(self):
+        def steps():
+            box, seen = [], []
+            stops_tracing(box)
+            seen.append(list(map(DEREF, box)).count(None))
+            # (start_trace calls the debug server's thread-hook callback, traced: its return
+            # may be the event that prunes.)
+            tracer.start_trace()
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        self.assertEqual(self.run_steps(steps), [0, 1])
+
+    def test_a_generator_released_while_suspended(self):
+        # Its yield went unseen: its record stays while the generator holds the frame. When
+        # it goes, the interpreter closes the frame: up to 3.12 it throws GeneratorExit into
+        # it, whose exception event replaces the record and whose return takes it; 3.13 ends
+        # a frame whose yield stands in no try block without running it, and the next pass
+        # takes the record.
+        def steps():
+            box, seen = [], []
+            gen = gen_stops_tracing(box)
+            next(gen)
+            tracer.start_trace()
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            del gen
+            seen.append(list(map(DEREF, box)).count(None))
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        closed_unseen = sys.version_info >= (3, 13)
+        self.assertEqual(self.run_steps(steps), [0, 0 if closed_unseen else 1, 1])
+
+    def test_a_thread_that_ended(self):
+        # A worker's frame catches, then the worker drops its trace function and ends: the
+        # main thread's events prune its record once the frame is gone, not while it runs.
+        box, seen = [], []
+        ready, go = threading.Event(), threading.Event()
+
+        def worker():
+            try:
+                raise Marked()
+            except Marked:
+                mark(box)
+            sys.settrace(None)
+            ready.set()
+            go.wait(30)
+
+        def steps():
+            thread = threading.Thread(target=worker)
+            thread.start()
+            ready.wait(30)
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            go.set()
+            thread.join(30)
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        threading.settrace(tracer.bootstrap_new_thread)
+        try:
+            self.assertEqual(self.run_steps(steps), [0, 1])
+        finally:
+            threading.settrace(None)
+
+    def test_a_thread_whose_record_was_dropped(self):
+        # thread_exiting drops the worker's record before its frame returns: the next event
+        # makes it a new one, and the frame's return still takes its exception record.
+        box, seen = [], []
+
+        def worker():
+            try:
+                raise Marked()
+            except Marked:
+                mark(box)
+            tracer.thread_exiting()
+            tick()
+            seen.append(list(map(DEREF, box)).count(None))
+
+        def steps():
+            thread = threading.Thread(target=worker)
+            thread.start()
+            thread.join(30)
+            seen.append(list(map(DEREF, box)).count(None))
+            return seen
+
+        threading.settrace(tracer.bootstrap_new_thread)
+        try:
+            self.assertEqual(self.run_steps(steps), [0, 1])
+        finally:
+            threading.settrace(None)
 
 
 class CatchInfo(object):
