@@ -82,24 +82,38 @@ namespace {
 // What giving up one reference frees, worked out without freeing anything: the objects whose
 // count the references given up would bring to 0, each of a kind whose deallocation runs no
 // code of its own and gives up only the references that its traversal visits. A bounded
-// number of objects is followed; beyond it the answer is that code may run.
+// number of objects and of references is followed; beyond them the answer is that code may
+// run.
 const int kMaxFollowed = 96;
+const int kMaxVisits = 512;
 
 struct tFreeing {
     PyObject *objects[kMaxFollowed];  // the objects met
     Py_ssize_t drops[kMaxFollowed];   // how many references to each would be given up
     bool looked_at[kMaxFollowed];     // freed, and what it holds counted
     int count;
-    bool beyond;  // more objects met than followed
+    int visits;
+    bool beyond;  // more objects or references met than followed
 };
 
 // Counts one reference given up; an object whose every reference would go is freed too.
 int count_drop(PyObject *obj, void *arg) {
     tFreeing *freeing = static_cast<tFreeing *>(arg);
-    for (int i = 0; i < freeing->count; ++i) {
-        if (freeing->objects[i] == obj) {
-            ++freeing->drops[i];
-            return 0;
+    if (++freeing->visits > kMaxVisits) {
+        freeing->beyond = true;
+        return 1;
+    }
+    Py_ssize_t refs = Py_REFCNT(obj);
+    // More references than all the references counted can give up: it stays. An object
+    // with one reference has not been met before.
+    if (refs > kMaxVisits)
+        return 0;
+    if (refs > 1) {
+        for (int i = 0; i < freeing->count; ++i) {
+            if (freeing->objects[i] == obj) {
+                ++freeing->drops[i];
+                return 0;
+            }
         }
     }
     if (freeing->count == kMaxFollowed) {
@@ -127,6 +141,7 @@ bool release_may_run_code(PyObject *obj) {
     // references; the objects met are looked at again until no more are freed.
     tFreeing freeing;
     freeing.count = 0;
+    freeing.visits = 0;
     freeing.beyond = false;
     count_drop(obj, &freeing);
     for (bool more = true; more;) {
