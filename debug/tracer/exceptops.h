@@ -140,21 +140,21 @@ int forget_frame_exc_info(PyObject *frame);
 #endif
 
 // Records on no thread's list of frames (or lists not kept): read at every pass, and no
-// return is quiet while there are any. Threads whose lists hold frames.
+// return is quiet while there are any. Threads whose lists hold frames. Whether either is
+// not 0 (the one test a return makes while no record is kept).
 extern int gLooseRecords MV_INTERNAL;
 extern int gRecordHolders MV_INTERNAL;
+extern int gRecordsKept MV_INTERNAL;
 
-// Whether other threads' lists are held by their frames' state, none of their frames being
-// `frame` (a generator frame resumed on the calling thread).
-bool records_quiet_return_elsewhere(tThreadData *data, PyObject *frame);
+// records_quiet_return while some record is kept (out of line: no return pays for it while
+// none is).
+bool records_quiet_return_kept(tThreadData *data, PyObject *frame);
 
 // Whether the return event of `frame`, the running frame of the thread of `data`, whose list
 // is trusted, leaves the records as the pass at that event would: the frame holds none, and
 // no record is one that the pass would prune.
 [[gnu::always_inline]] inline bool records_quiet_return(tThreadData *data, PyObject *frame) {
-    if (gLooseRecords != 0 || frame == data->records.top)
-        return false;
-    return gRecordHolders == (data->records.count != 0 ? 1 : 0) || records_quiet_return_elsewhere(data, frame);
+    return gRecordsKept == 0 || records_quiet_return_kept(data, frame);
 }
 
 #if MV_CHECK_RECORDS

@@ -304,6 +304,7 @@ int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, tRecor
 
 int gLooseRecords = 0;
 int gRecordHolders = 0;
+int gRecordsKept = 0;
 
 namespace {
 
@@ -325,7 +326,12 @@ int gHolderCapacity = 0;
 
 PyObject *store() { return gSelf.exc_data.exc_info_for_frame; }
 
-void refresh_loose_count() { gLooseRecords = gLoose.count + (gLoose.lost ? 1 : 0); }
+void refresh_kept() { gRecordsKept = gLooseRecords != 0 || gRecordHolders != 0 ? 1 : 0; }
+
+void refresh_loose_count() {
+    gLooseRecords = gLoose.count + (gLoose.lost ? 1 : 0);
+    refresh_kept();
+}
 
 bool grow_array(void **items, int *capacity, int needed, size_t item_size) {
     if (needed <= *capacity)
@@ -353,6 +359,7 @@ void set_list_count(tThreadData *data, int count) {
                 break;
             }
         }
+        refresh_kept();
     }
 }
 
@@ -405,6 +412,7 @@ void push_on_list(tThreadData *data, PyObject *frame) {
         gHolders[gRecordHolders++] = data;
     list.frames[list.count] = frame;
     set_list_count(data, list.count + 1);
+    refresh_kept();
 }
 
 // Takes the frame (which holds a record) off the list or the loose records that have it.
@@ -619,6 +627,8 @@ void check_places(tThreadData *data, PyObject *innermost) {
     }
     if (holders != gRecordHolders)
         records_fault("the holders are not the threads whose lists hold frames");
+    if (gRecordsKept != (gLooseRecords != 0 || gRecordHolders != 0 ? 1 : 0))
+        records_fault("the flag of kept records is out of date");
     if (placed != (dict != nullptr ? PyDict_Size(dict) : 0))
         records_fault("records placed are not the records stored");
     for (int i = 0; i < gLoose.count; ++i) {
@@ -758,7 +768,13 @@ int forget_frame_exc_info(PyObject *frame) {
     return 0;
 }
 
-bool records_quiet_return_elsewhere(tThreadData *data, PyObject *frame) {
+// The frame's record, if it had one, would be its thread's last (its list is trusted), or
+// loose, or (a generator frame resumed here) on another thread's list.
+bool records_quiet_return_kept(tThreadData *data, PyObject *frame) {
+    if (gLooseRecords != 0 || frame == data->records.top)
+        return false;
+    if (gRecordHolders == (data->records.count != 0 ? 1 : 0))
+        return true;
 #if MV_FRAME_RUNNING_KNOWN
     for (int h = 0; h < gRecordHolders; ++h) {
         tThreadData *other = gHolders[h];

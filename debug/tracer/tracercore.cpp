@@ -1181,7 +1181,11 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
 // runs on unseen. Answers `result`, what the event's function answers.
 template <typename T> static inline T passed_over(T result) {
     note_unfollowed_run();
-    records_thread_unfollowed(find_thread_data(&gSelf.thread_data, PyThreadState_Get()));
+    // The frames of the thread's list of record holders may end unseen (only looked for
+    // while some thread has such a list: other threads' events can be passed over by the
+    // thousand while one thread is stopped).
+    if (gRecordHolders != 0)
+        records_thread_unfollowed(find_thread_data(&gSelf.thread_data, PyThreadState_Get()));
     return result;
 }
 
