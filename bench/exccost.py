@@ -1,14 +1,17 @@
 #!/usr/bin/env python
 """exccost: what an exception costs as it unwinds the stack, side by side.
 
-A program in the shape of a backtracking parser: a rule recurses D levels deep, finds no
-alternative there and raises; the top catches the exception and tries again. Every run
-unwinds the same number of frames (D times the tries), for D = 50, 200 and 800. It runs
-untraced, under an empty C trace function (the helper module `tracefloor`), under morvantile
-in exception modes 0 (never) and 2 (unhandled) without breakpoints, and under the standard
-library's bdb with a breakpoint that is never hit (in the program's own file, so that bdb
-traces its frames), and prints the cost per unwound frame of each. Each interpreter asked
-for runs its own child process; nothing here ever fails on a slow machine.
+Programs in the shape of a backtracking parser: a rule recurses D levels deep, finds no
+alternative there and raises; the top catches the exception and tries again. In the
+straight shape each level only recurses; in the backtracking shape each level first tries
+an alternative that fails at once (its exception caught in the level's frame, which keeps it
+in a record while it runs on), then recurses. Every run unwinds the same number of frames
+(D times the tries), for D = 50, 200 and 800. It runs untraced, under an empty C trace
+function (the helper module `tracefloor`), under morvantile in exception modes 0 (never) and
+2 (unhandled) without breakpoints, and under the standard library's bdb with a breakpoint that
+is never hit (in the program's own file, so that bdb traces its frames), and prints the cost
+per unwound frame of each. Each interpreter asked for runs its own child process; nothing
+here ever fails on a slow machine.
 
     exccost.py [--python LABEL|PATH|all]... [--build-dir DIR] [--size F] [--repeat N] [--smoke]
 
@@ -32,6 +35,10 @@ now = tracecost.now
 DEFAULT_IMPORT = __import__
 
 DEPTHS = (50, 200, 800)
+# (name, the program's parse function, title)
+SHAPES = (("straight", "parse", "straight: each level recurses"),
+          ("backtracking", "parse_backtracking", "backtracking: each level's first alternative fails at once, "
+                                                 "its frame keeps the record"))
 FRAMES_PER_SIZE = 200000  # frames unwound by one run of size 1
 TRACERS = ("untraced", "emptyC", "mode0", "mode2", "bdb")
 TITLES = {"untraced": "untraced", "emptyC": "empty C", "mode0": "mv mode 0", "mode2": "mv mode 2", "bdb": "bdb"}
@@ -63,6 +70,31 @@ def parse(tokens, depth, tries):
     for i in R(tries):
         try:
             rule(tokens, 0, depth)
+        except NoMatch:
+            backtracked += 1
+    return backtracked
+
+
+def first_alternative(tokens, pos):
+    raise NoMatch(pos)
+
+
+def backtracking_rule(tokens, pos, depth):
+    if depth == 0:
+        raise NoMatch(pos)
+    try:
+        return first_alternative(tokens, pos)
+    except NoMatch:
+        pass
+    token = tokens[pos]
+    return backtracking_rule(tokens, pos + 1, depth - 1)
+
+
+def parse_backtracking(tokens, depth, tries):
+    backtracked = 0
+    for i in R(tries):
+        try:
+            backtracking_rule(tokens, 0, depth)
         except NoMatch:
             backtracked += 1
     return backtracked
@@ -238,18 +270,18 @@ def child_measure(opts):
     for depth in DEPTHS:
         tries = frames // depth
         res["frames"][str(depth)] = tries * depth
-        plan.append((depth, tries))
-    parse = ws.module.parse
+        for shape, func, _ in SHAPES:
+            plan.append((shape, getattr(ws.module, func), depth, tries))
     try:
         for _ in range(opts.repeat):
-            for depth, tries in plan:
+            for shape, parse, depth, tries in plan:
                 for tr in tracers:
                     Stops.count = 0
                     gc.collect()
                     t = tr.run_timed(parse, (tokens, depth, tries))
                     if Stops.count:
-                        raise RuntimeError("%s stopped %d times at depth %d" % (tr.name, Stops.count, depth))
-                    key = "%s/%d" % (tr.name, depth)
+                        raise RuntimeError("%s stopped %d times at depth %d (%s)" % (tr.name, Stops.count, depth, shape))
+                    key = "%s/%s/%d" % (shape, tr.name, depth)
                     res["times"][key] = min(res["times"].get(key, t), t)
     finally:
         ws.close()
@@ -295,9 +327,33 @@ def print_interpreter(label, python, res, opts):
     for name, why in sorted(unavailable.items()):
         w("  %s: %s" % (TITLES[name], why))
     times = res["times"]
+    judged = not opts.smoke and opts.size >= JUDGE_MIN_SIZE and opts.repeat >= JUDGE_MIN_REPEAT
+    w("")
+    w("ns per unwound frame: a run's time over the frames it unwinds (straight: each frame its call,")
+    w("two lines, its exception and its return; backtracking: besides, the call, exception and return")
+    w("of its first alternative and three lines).  cost: that less the untraced run's.")
+    verdicts = []
+    for shape, _, title in SHAPES:
+        out.extend(print_shape(shape, title, res, times, label, judged, verdicts))
+    w("")
+    if opts.smoke:
+        w("Targets: not judged in a smoke run (its runs are too short for its figures to mean anything).")
+    elif not judged:
+        w("Targets: not judged: runs of size %g, best of %d, are too short to judge (at least size %g, best of %d)."
+          % (opts.size, opts.repeat, JUDGE_MIN_SIZE, JUDGE_MIN_REPEAT))
+    else:
+        w("Targets (set for %s%s):" % (" and ".join(JUDGED), "" if label in JUDGED else "; shown here for comparison"))
+        out.extend(verdicts)
+    return out
+
+
+def print_shape(shape, title, res, times, label, judged, verdicts):
+    fmt_ns, fmt_ratio = tracecost.fmt_ns, tracecost.fmt_ratio
+    out = []
+    w = out.append
 
     def per_frame(name, depth):
-        t = times.get("%s/%d" % (name, depth))
+        t = times.get("%s/%s/%d" % (shape, name, depth))
         return None if t is None else t / res["frames"][str(depth)] * 1e9
 
     def cost(name, depth):
@@ -305,9 +361,7 @@ def print_interpreter(label, python, res, opts):
         return None if t is None or u is None else t - u
 
     w("")
-    w("ns per unwound frame: a run's time over the frames it unwinds (each frame: its call, two")
-    w("lines, its exception and its return).  cost: that less the untraced run's.")
-    w("")
+    w("-- %s" % title)
     head = "%5s %9s" % ("D", "untraced")
     for name in TRACERS[1:]:
         head += " | %-17s" % TITLES[name]
@@ -331,23 +385,17 @@ def print_interpreter(label, python, res, opts):
             fmt_ratio(ratio(cost("mode2", depth), cost("mode2", DEPTHS[0]))),
             fmt_ratio(ratio(cost("mode2", depth), cost("mode0", depth))),
             fmt_ratio(ratio(cost("bdb", depth), cost("mode2", depth)))))
-    w("")
-    if opts.smoke:
-        w("Targets: not judged in a smoke run (its runs are too short for its figures to mean anything).")
+    if not judged:
         return out
-    if opts.size < JUDGE_MIN_SIZE or opts.repeat < JUDGE_MIN_REPEAT:
-        w("Targets: not judged: runs of size %g, best of %d, are too short to judge (at least size %g, best of %d)."
-          % (opts.size, opts.repeat, JUDGE_MIN_SIZE, JUDGE_MIN_REPEAT))
-        return out
-    w("Targets (set for %s%s):" % (" and ".join(JUDGED), "" if label in JUDGED else "; shown here for comparison"))
     deepest, shallowest = DEPTHS[-1], DEPTHS[0]
 
     def line(title, pairs, ok):
+        title = "%s, %s" % (shape, title)
         shown = "  ".join("%s %s" % (n, fmt_ratio(v)) for n, v in pairs)
         if any(v is None for _, v in pairs):
-            w("  [not judged] %-46s %s (a figure is missing)" % (title, shown))
+            verdicts.append("  [not judged] %-58s %s (a figure is missing)" % (title, shown))
         else:
-            w("  [%s] %-46s %s" % ("met    " if all(ok(v) for _, v in pairs) else "NOT MET", title, shown))
+            verdicts.append("  [%s] %-58s %s" % ("met    " if all(ok(v) for _, v in pairs) else "NOT MET", title, shown))
 
     for mode in ("mode0", "mode2"):
         line("%s: cost at D=%d / at D=%d <= 1.3" % (mode, deepest, shallowest),

@@ -55,6 +55,15 @@ def run(n):
     for i in R(n):
         total += fib(12)
     return total
+
+def run_holding_record(n):
+    # A frame that caught an exception keeps its record for as long as it runs: the same
+    # loop runs below it.
+    try:
+        raise KeyError(n)
+    except KeyError:
+        pass
+    return run(n)
 """
 
 LOOPS_SRC = HEADER + """
@@ -711,6 +720,11 @@ def child_measure(opts):
         n_each = max(1, n // 3)
         res["events"]["threads-" + wl.name] = [3 * c for c in count_events(floor, func, (n_each,))]
         plan.append(("threads", wl.name, func, n_each, None))
+    # The call loop below a frame that holds an exception record (beside "nobp").
+    calls_func = mods["wl_calls"].run_holding_record
+    n_calls = res["units"]["calls"]
+    res["events"]["record-calls"] = count_events(floor, calls_func, (n_calls,))
+    plan.append(("record", "calls", calls_func, (n_calls,), []))
     n_deep = max(1, int(round(opts.size * 1e6 / 4)))
     res["units"]["deep"] = n_deep
     res["events"]["deep"] = count_events(floor, deep.driver, (DEPTH, n_deep))
@@ -926,7 +940,7 @@ class Report(object):
         return times.get("%s/%s/%s" % (tracer, case, wname))
 
     def events(self, case, wname):
-        key = ("threads-" + wname) if case == "threads" else wname
+        key = (case + "-" + wname) if case in ("threads", "record") else wname
         return float(sum(self.main["events"][key]))
 
     def overhead_ns(self, tracer, case, wname):
@@ -972,9 +986,9 @@ def print_interpreter(label, python, main, pyd, mem, opts):
         unavailable.setdefault("pydevd", "failed (see BENCH ERROR above)")
     w("")
     w("Events per run (counted once by a counting C trace function):")
-    for key in [wl.name for wl in WORKLOADS] + ["deep"]:
+    for key in [wl.name for wl in WORKLOADS] + ["deep", "record-calls"]:
         c = main["events"][key]
-        w("  %-7s %10d   call %d  line %d  return %d  exception %d" % (key, sum(c), c[0], c[2], c[3], c[1]))
+        w("  %-12s %10d   call %d  line %d  return %d  exception %d" % (key, sum(c), c[0], c[2], c[3], c[1]))
     w("")
     w("ns/ev: (traced - untraced) / events, in nanoseconds.  xC: morvantile's ns/ev over the empty C")
     w("function's.  xMV: that tracer's ns/ev over morvantile's (above 1: morvantile is faster).")
@@ -992,10 +1006,12 @@ def print_interpreter(label, python, main, pyd, mem, opts):
     w("-" * len(head))
     case_titles = [("nobp", "no breakpoints"), ("bp1", "1 bp, line not run"), ("bp100", "100 bps elsewhere"),
                    ("cond", "false cond, hot line"), ("threads", "1 stopped + 3 running"),
-                   ("deep-nobp", "depth 50, no bps"), ("stepover", "step over, depth 50")]
+                   ("deep-nobp", "depth 50, no bps"), ("stepover", "step over, depth 50"),
+                   ("record", "1 record up the stack")]
     figures = {}
     for case, title in case_titles:
-        wnames = ["deep"] if case in ("deep-nobp", "stepover") else [wl.name for wl in WORKLOADS]
+        wnames = (["deep"] if case in ("deep-nobp", "stepover") else ["calls"] if case == "record"
+                  else [wl.name for wl in WORKLOADS])
         for wname in wnames:
             u = rep.time("untraced", case if case != "stepover" else "deep-nobp", wname)
             c_ns = rep.overhead_ns("emptyC", case if case != "stepover" else "deep-nobp", wname)
@@ -1088,6 +1104,8 @@ def targets(label, figures, mem, unavailable):
     line("no bps: (mv-untr)/(emptyC-untr) <= 1.3", over_c("nobp", wnames) + over_c("deep-nobp", ["deep"]),
          lambda v: v <= 1.3)
     line("1 bp on a line not run: same ratio <= 1.3", over_c("bp1", wnames), lambda v: v <= 1.3)
+    record = [("calls", ratio(figures[("record", "calls")]["mv"], figures[("nobp", "calls")]["mv"]))]
+    line("1 record up the stack / none, ns/ev <= 1.1", record, lambda v: v <= 1.1)
     line("100 bps elsewhere: same ratio <= 1.3", over_c("bp100", wnames), lambda v: v <= 1.3)
     step = [("deep", ratio(figures[("stepover", "deep")]["mv"], figures[("deep-nobp", "deep")]["mv"]))]
     line("step over / no bps, per event <= 1.3", step, lambda v: v <= 1.3)
