@@ -448,13 +448,15 @@ class LeftByExceptionTest(ExceptionTestCase):
 class UnwindingTest(ExceptionTestCase):
     """An exception on its way out through the callers, in mode 2: what catches it is asked
     again at each frame it reaches, and the answer changes where something happened between
-    two of those frames (a finally block's call, another exception raised in a handler, the
-    same exception raised again elsewhere, the debug server's change at a stop)."""
+    two of those frames (a finally block's call, a finalizer run as a frame's record is
+    replaced, another exception raised in a handler, the same exception raised again
+    elsewhere, the debug server's change at a stop)."""
 
     def test_what_changes_between_two_frames(self):
         cases = [
             # program -> the frames where mode 2 stops
             (prog.clause_changed_on_the_way, ["clause_changed_on_the_way"]),
+            (prog.outer_of_switch, ["middle_of_switch", "outer_of_switch"]),
             (prog.catches_value_error_only, ["raises_other_in_handler", "catches_value_error_only"]),
             (prog.outer_of_reraise, ["outer_of_reraise"]),
             (prog.resumed_twice, ["gen_keeps_error", "resumes", "resumed_twice"]),
