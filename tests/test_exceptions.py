@@ -16,11 +16,13 @@ from support.logfile import LogFile
 from support.server import Server
 from fixtures import exc_errors
 from fixtures import excprogs as prog
+from fixtures import protoprogs as proto
 
 if sys.version_info[0] >= 3:
     from fixtures import excprogs3 as prog3
+    from fixtures import protoprogs3 as proto3
 else:
-    prog3 = None
+    prog3 = proto3 = None
 
 CustomError = exc_errors.CustomError
 
@@ -31,7 +33,7 @@ def source_file(module):
 
 
 PROG_FILE = source_file(prog)
-PROG_FILES = [source_file(module) for module in (prog, prog3) if module is not None]
+PROG_FILES = [source_file(module) for module in (prog, prog3, proto, proto3) if module is not None]
 
 
 def in_programs(frame):
@@ -223,6 +225,105 @@ class HandlerTableTest(ExceptionTestCase):
         # Starting and stopping the tracer has its own count: compare with as many runs of
         # a program that raises nothing.
         self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+
+
+class ProtocolTest(ExceptionTestCase):
+    """Mode 2 and the exceptions that the interpreter's C code catches as the answer of a
+    protocol, where it stands between the frame that raises and its caller: the end of an
+    iteration, of an iteration by index, an optional attribute lookup's "no", a generator's
+    close. Where the C code may catch, the exception is judged again where it comes back into
+    Python code: nothing else stops later than at the raise, and nothing stops lost."""
+
+    # Programs whose exceptions C code catches (a StopIteration, IndexError, AttributeError
+    # or GeneratorExit in every one); some raise them in the standard library.
+    CAUGHT = [
+        proto.by_list, proto.by_sum, proto.by_sorted, proto.by_tuple, proto.by_fromkeys, proto.by_unpacking,
+        proto.by_join, proto.by_next_with_default, proto.by_list_through_helper, proto.reads_csv,
+        proto.items_listed, proto.items_searched, proto.items_sorted, proto.items_assigned_to_slice,
+        proto.compiles_pattern,
+        proto.hasattr_dynamic, proto.getattr_with_default, proto.copies_dynamic, proto.hasattr_guarded,
+        proto.closes_generator, proto.breaks_out_of_loop, proto.any_stops_early, proto.releases_generator,
+    ]
+    if proto.PY2:
+        CAUGHT.append(proto.consumes_gen_ended_by_stop_iteration)
+    if proto3 is not None:
+        CAUGHT += [proto3.consumes_delegation, proto3.drives_await, proto3.runs_async_for,
+                   proto3.runs_async_for_over_agen, proto3.defines_enum]
+
+    # Programs whose exceptions nothing catches: (program, type, the program's frames
+    # where mode 2 stops).
+    STILL_STOPS = [
+        (proto.calls_misspelt, AttributeError, ["misspelt", "calls_misspelt"]),
+        (proto.sort_key_misspelt, AttributeError, ["misspelt", "sort_key_misspelt"]),
+        (proto.map_misspelt, AttributeError, ["misspelt", "map_misspelt"]),
+        (proto.init_misspelt, AttributeError, ["__init__", "init_misspelt"]),
+        (proto.property_misspelt, AttributeError, ["value", "property_misspelt"]),
+        # An attribute read lets __getattr__'s "no" through, a subscript __getitem__'s.
+        (proto.dynamic_read, AttributeError, ["__getattr__", "dynamic_read"]),
+        (proto.items_subscript, IndexError, ["__getitem__", "items_subscript"]),
+        # next() might have had a default: its caller stops.
+        (proto.next_without_default, StopIteration, ["next_without_default"]),
+        (proto.next_through_helper_without_default, StopIteration, ["next_through_helper_without_default"]),
+    ]
+    if not proto.PY2:
+        # A generator's StopIteration is no iteration's end but a RuntimeError there.
+        STILL_STOPS.append((proto.consumes_gen_ended_by_stop_iteration, (StopIteration, RuntimeError),
+                            ["gen_ended_by_stop_iteration", "consumes_gen_ended_by_stop_iteration"]))
+    if proto.HAS_SUPPRESS:
+        STILL_STOPS.append((proto.suppresses_other_type, ValueError, ["suppresses_other_type"]))
+
+    def all_stops(self, func, **kwargs):
+        """Every stop, in any file: (frame name, exception type)."""
+        seen = []
+        self.server.on_exception = lambda frame, exc: seen.append((frame.f_code.co_name, exc[0]))
+        try:
+            self.run_traced(func, **kwargs)
+        finally:
+            self.server.on_exception = None
+        return seen
+
+    def test_caught_by_c_code(self):
+        for func in self.CAUGHT:
+            self.assertEqual(self.all_stops(func, mode=2), [], func.__name__)
+
+    def test_nothing_catches(self):
+        for func, exc_type, expected in self.STILL_STOPS:
+            self.assertEqual(self.run_traced(func, mode=2), expected, func.__name__)
+            self.assertTrue(all(issubclass(t, exc_type) for _, t, _ in self.server.exc_stops), func.__name__)
+
+    def test_ignored_handlers(self):
+        # What C code called from a frame whose handlers are ignored catches is ignored
+        # with them: the exception stops where it is raised. The frame that raises it may
+        # itself be ignored: the catch is its caller's.
+        cases = [
+            # program, ignored code -> stops
+            (proto.by_list, proto.by_list, [("__next__", StopIteration)]),
+            (proto.items_listed, proto.items_listed, [("__getitem__", IndexError)]),
+            (proto.hasattr_dynamic, proto.hasattr_dynamic, [("__getattr__", AttributeError)]),
+            (proto.closes_generator, proto.closes_generator, [("gen_with_cleanup", GeneratorExit)]),
+            (proto.by_list, prog.Counter.__next__, []),
+        ]
+        for func, ignored, expected in cases:
+            code = getattr(ignored, "__func__", ignored).__code__
+            self.assertEqual(self.all_stops(func, mode=2, ignored={code: 1}), expected, func.__name__)
+
+    def test_other_modes_as_before(self):
+        cases = [
+            # program, type -> the frame that raises it
+            (proto.by_list, StopIteration, "__next__"),
+            (proto.items_listed, IndexError, "__getitem__"),
+            (proto.hasattr_dynamic, AttributeError, "__getattr__"),
+            (proto.closes_generator, GeneratorExit, "gen_with_cleanup"),
+        ]
+        for func, exc_type, raiser in cases:
+            name = func.__name__
+            # The always-stop rule looks at the raising frame's own except clauses only.
+            self.assertEqual(self.run_traced(func, always=[exc_type]), [raiser], name)
+            self.assertEqual(self.run_traced(func, mode=1), [raiser], name)
+            self.assertEqual(self.all_stops(func, mode=0), [], name)
+            for mode in (4, 5):
+                self.assertEqual(self.run_traced(func, mode=mode, catch_info=[CatchInfo(raiser)]), [raiser],
+                                 (mode, name))
 
 
 class PolicyOrderTest(ExceptionTestCase):

@@ -628,6 +628,74 @@ PROGRAMS = {
         finally:
             sys.stderr.write("finally ran\\n")
         """,
+    # Everyday code in which the interpreter's and the standard library's C code catches the
+    # exceptions that the program's methods (and the library's) raise: the ends of
+    # iterations, optional attribute lookups' "no", generators' closes.
+    "protocols.py": """\
+        import copy
+        import csv
+        import re
+
+
+        class Record(object):
+            def __init__(self, **fields):
+                self.__dict__.update(fields)
+
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+
+        class Row(object):
+            def __init__(self, *items):
+                self.items = items
+
+            def __getitem__(self, i):
+                return self.items[i]
+
+
+        class Countdown(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                if self.n == 0:
+                    raise StopIteration
+                self.n -= 1
+                return self.n
+
+            next = __next__
+
+
+        def numbers():
+            try:
+                yield 1
+                yield 2
+            finally:
+                pass
+
+
+        record = Record(name="a")
+        copy.copy(record)
+        found = [hasattr(record, "name"), hasattr(record, "size"), getattr(record, "size", 0)]
+        total = sum(Countdown(3)) + len(list(Row(1, 2, 3))) + (2 in Row(1, 2))
+        first, second = Countdown(2)
+        rows = list(csv.DictReader(["a,b", "1,2"]))
+        for n in numbers():
+            break
+        early = any(n > 0 for n in numbers())
+        pattern = re.compile("(?:ab)c")
+        try:
+            import enum
+
+            class Colour(enum.Enum):
+                RED = 1
+        except ImportError:
+            pass
+        print("%s %d %d %d %s" % (found, total, first, len(rows), early))
+        """,
     # Not debugged itself: runs mvdb (argv: a log file, then mvdb's arguments) and logs each
     # module imported while mvdb handles a stop. A thread that imports a module holds that
     # module's lock, and waits at its next event while another thread is stopped: the stop's
@@ -1390,6 +1458,13 @@ class ExceptionSessionTest(SessionTestCase):
             ("nostopon -", "Never stop on: (none)\n"),
             ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR),
         ], options=("-e", "unhandled"), status=1)
+
+    def test_exceptions_that_c_code_catches_do_not_stop(self):
+        # In the default mode the program runs to its end without a stop.
+        self.session("protocols.py", [
+            "> protocols.py(1)<module>()\n-> import copy\n",
+            ("continue", "[True, False, 0] 7 1 1 True\nThe program exited with status 0.\n"),
+        ], options=())
 
     def test_always_stop_type_caught_by_name_where_raised(self):
         # The function that raises a type of the always-stop list stops unless one of its

@@ -114,6 +114,30 @@ static tPycOp decode(const tFramePyc &pyc, const unsigned char **cursor, int *ra
     case FOR_ITER:
         op.kind = kPycForIter;
         break;
+#ifdef LOAD_METHOD
+    case LOAD_METHOD:
+        op.kind = kPycLoadMethod;
+        break;
+#endif
+    case BINARY_SUBSCR:
+#ifdef SLICE
+    case SLICE:
+    case SLICE + 1:
+    case SLICE + 2:
+    case SLICE + 3:
+#endif
+        op.kind = kPycSubscript;
+        break;
+#ifdef YIELD_FROM
+    case YIELD_FROM:
+        op.kind = kPycDelegate;
+        break;
+#endif
+#ifdef END_ASYNC_FOR
+    case END_ASYNC_FOR:
+        op.kind = kPycEndAsyncFor;
+        break;
+#endif
     default:
         break;
     }

@@ -7,6 +7,10 @@
 #include "exceptops.h"
 #include "pyref.h"
 
+#include <cstring>
+
+static bool matches(PyObject *exc_value, PyObject *item);
+
 bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
     if (!is_exact_frame(f) || ignores == nullptr || !PyDict_Check(ignores))
         return false;
@@ -49,13 +53,26 @@ PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *
     // Reading a clause can run Python code (attribute reads, lookups): hold what is read.
     PyRef ignores = PyRef::borrow(ignored_handlers);
     PyRef frame = PyRef::borrow(f);
+    // The walk out through the callers (the unhandled rule) also counts what the C code
+    // between two frames catches as a protocol's answer, and the end of a delegation; the
+    // frame's own look (the always-stop rule) reads its except clauses and for loop only.
+    tExcProtocol protocol = leaf_only ? kExcProtocolNone : exc_protocol(exc_value);
     while (frame) {
-        if (is_exact_frame(frame.get()) && !frame_handlers_ignored(frame.get(), ignores.get())) {
+        if (is_exact_frame(frame.get())) {
             PyFrameObject *pyframe = (PyFrameObject *)frame.get();
-            tFramePyc pyc;
-            if (get_frame_pyc(pyframe, &pyc) &&
-                (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level) ||
-                 exc_stop_iter_handled(pyframe, exc_value, pyc)))
+            if (!frame_handlers_ignored(frame.get(), ignores.get())) {
+                tFramePyc pyc;
+                if (get_frame_pyc(pyframe, &pyc) &&
+                    (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level) ||
+                     exc_stop_iter_handled(pyframe, exc_value, pyc) ||
+                     exc_delegation_end_handled(pyframe, protocol, pyc)))
+                    return frame.get();
+            }
+            // Where C code may catch it, the frame stands for the catch: if the C code lets
+            // the exception through after all, it comes to the caller as an exception
+            // event there, and is judged there (the answer found here is not taken up at
+            // the caller, whose frame is not beyond this one).
+            if (protocol != kExcProtocolNone && protocol_may_catch_leaving(pyframe, protocol, ignores.get()))
                 return frame.get();
         }
         if (leaf_only)
@@ -68,6 +85,108 @@ PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *
 bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
                           int leaf_only) {
     return exc_catching_frame(f, ignored_handlers, exc_value, required_match_level, leaf_only) != nullptr;
+}
+
+tExcProtocol exc_protocol(PyObject *exc_value) {
+    if (matches(exc_value, PyExc_StopIteration))
+        return kExcProtocolStopIteration;
+    if (matches(exc_value, PyExc_IndexError))
+        return kExcProtocolIndexError;
+    if (matches(exc_value, PyExc_AttributeError))
+        return kExcProtocolAttributeError;
+    if (matches(exc_value, PyExc_GeneratorExit))
+        return kExcProtocolGeneratorExit;
+    PyObject *stop_async = mv_stop_async_iteration_type();
+    if (stop_async != nullptr && matches(exc_value, stop_async))
+        return kExcProtocolStopAsyncIteration;
+    return kExcProtocolNone;
+}
+
+static bool code_named(PyCodeObject *code, const char *name) {
+    PyObject *co_name = code->co_name;
+    if (co_name == nullptr || !mv_is_text_exact(co_name))
+        return false;
+    const char *text = mv_text_as_utf8(co_name);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return strcmp(text, name) == 0;
+}
+
+// What C code between a frame of the code and its caller may do with an exception of the
+// protocol, by what the code is.
+enum tProtocolExit {
+    kExitNotProtocol,         // the code is not the protocol's: judged as any exception
+    kExitMayCatch,            // whatever the caller does
+    kExitUnlessAttributeRead, // unless the caller reads an attribute, which lets it through
+    kExitUnlessSubscript,     // unless the caller reads by subscript, which lets it through
+};
+
+static tProtocolExit protocol_exit(PyCodeObject *code, tExcProtocol protocol) {
+    switch (protocol) {
+    case kExcProtocolStopIteration:
+        // 2.7 names an iterator's method next; code for both lines names one after the other.
+        if (code_named(code, "__next__") || code_named(code, "next"))
+            return kExitMayCatch;
+        return kMvGeneratorEndsAtStopIteration && code_is_resumable(code) ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolStopAsyncIteration:
+        return code_named(code, "__anext__") ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolIndexError:
+        return code_named(code, "__getitem__") ? kExitUnlessSubscript : kExitNotProtocol;
+    case kExcProtocolAttributeError:
+        if (code_named(code, "__getattr__"))
+            return kExitUnlessAttributeRead;
+        // The interpreter's own attribute read catches it too, to ask __getattr__ where the
+        // class has one.
+        return code_named(code, "__getattribute__") ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolGeneratorExit:
+        return code_is_resumable(code) ? kExitMayCatch : kExitNotProtocol;
+    default:
+        return kExitNotProtocol;
+    }
+}
+
+// The kind of the instruction the frame is at (kPycOther when its code cannot be read).
+static tPycKind frame_current_op(PyFrameObject *f) {
+    tFramePyc pyc;
+    int lasti = frame_lasti_offset(f);
+    if (!get_frame_pyc(f, &pyc) || lasti < 0 || lasti >= pyc.end - pyc.start)
+        return kPycOther;
+    return __peek_pyc_op(pyc, pyc.start + lasti);
+}
+
+bool protocol_may_catch_leaving(PyFrameObject *f, tExcProtocol protocol, PyObject *ignores) {
+    tProtocolExit exit = protocol_exit(frame_code(f), protocol);
+    if (exit == kExitNotProtocol || !frame_maybe_called_from_c(f))
+        return false;
+    PyObject *caller = frame_back((PyObject *)f);  // borrowed: it waits for this frame
+    // No Python caller (a thread's first frame, a generator closed by the collector at the
+    // bottom of a thread): the C code that called the frame may catch.
+    if (caller == nullptr)
+        return true;
+    if (frame_handlers_ignored(caller, ignores))
+        return false;
+    switch (exit) {
+    case kExitUnlessAttributeRead: {
+        tPycKind op = frame_current_op((PyFrameObject *)caller);
+        return op != kPycLoadAttr && op != kPycLoadMethod;
+    }
+    case kExitUnlessSubscript:
+        return frame_current_op((PyFrameObject *)caller) != kPycSubscript;
+    default:
+        return true;
+    }
+}
+
+bool exc_delegation_end_handled(PyFrameObject *f, tExcProtocol protocol, const tFramePyc &pyc) {
+    if (protocol != kExcProtocolStopIteration)
+        return false;
+    int lasti = frame_lasti_offset(f);
+    if (lasti < 0 || lasti >= pyc.end - pyc.start)
+        return false;
+    tPycKind op = __peek_pyc_op(pyc, pyc.start + lasti);
+    return op == kPycDelegate || op == kPycEndDelegate;
 }
 
 bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler, PyObject *exc_value,
@@ -89,6 +208,14 @@ bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler
             break;
         case kPycPopTop:
             return required_match_level == 0;
+        case kPycEndAsyncFor: {
+            // An async for loop's handler: it takes StopAsyncIteration as the loop's end and
+            // raises anything else again. It names no class: like a bare clause, it does not
+            // count where a clause must name the exception's class.
+            PyObject *stop_async = mv_stop_async_iteration_type();
+            return at == pyc.start + handler && required_match_level == 0 && stop_async != nullptr &&
+                   matches(exc_value, stop_async);
+        }
         case kPycDupTop:
             if (unmarked_clauses)
                 return false;

@@ -121,6 +121,28 @@ static tPycOp decode(const tFramePyc &pyc, const unsigned char **cursor, int *ra
     case FOR_ITER:
         op.kind = kPycForIter;
         break;
+#if defined(LOAD_METHOD) && LOAD_METHOD < 256
+    case LOAD_METHOD:  // 3.11; later versions look methods up with LOAD_ATTR
+        op.kind = kPycLoadMethod;
+        break;
+#endif
+    case BINARY_SUBSCR:
+#ifdef BINARY_SLICE
+    case BINARY_SLICE:
+#endif
+        op.kind = kPycSubscript;
+        break;
+    case SEND:
+        op.kind = kPycDelegate;
+        break;
+#ifdef END_SEND
+    case END_SEND:
+        op.kind = kPycEndDelegate;
+        break;
+#endif
+    case END_ASYNC_FOR:
+        op.kind = kPycEndAsyncFor;
+        break;
     default:
         break;
     }

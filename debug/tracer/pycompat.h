@@ -654,6 +654,51 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 #endif
 }
 
+// Whether the code is that of a generator, a coroutine or an asynchronous generator: code
+// whose frame the interpreter resumes, and closes, from its own C code.
+inline bool code_is_resumable(PyCodeObject *co) {
+#if MV_PY3
+    return (co->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
+#else
+    return (co->co_flags & CO_GENERATOR) != 0;
+#endif
+}
+
+// Whether the interpreter's C code may stand between a running frame and the frame it
+// returns to: a frame that C code called (a builtin's iteration, an attribute lookup, a
+// generator resumed or closed from C). 3.11 flags the first frame of each run of its
+// evaluation loop as its entry; 3.12 on put an entry frame of the C stack before it. A
+// frame that Python code called directly has neither. 2.7 to 3.10 do not tell the two
+// apart: any frame may have been called from C. So may a frame whose run has ended.
+inline bool frame_maybe_called_from_c(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
+    if (frame->owner == FRAME_OWNED_BY_FRAME_OBJECT)
+        return true;
+#if PY_VERSION_HEX >= 0x030C0000
+    return frame->previous == nullptr || frame->previous->owner == FRAME_OWNED_BY_CSTACK;
+#else
+    return frame->is_entry;
+#endif
+#else
+    (void)f;
+    return true;
+#endif
+}
+
+// Whether a StopIteration that leaves a generator's frame ends the generator, as the end of
+// its iteration (2.7); 3.x turns it into a RuntimeError.
+constexpr bool kMvGeneratorEndsAtStopIteration = !MV_PY3;
+
+// The exception that ends an asynchronous iteration (borrowed); null on 2.7, which has none.
+inline PyObject *mv_stop_async_iteration_type() {
+#if MV_PY3
+    return PyExc_StopAsyncIteration;
+#else
+    return nullptr;
+#endif
+}
+
 // Whether what frame_f_back answers for the frame can no longer change. A function's frame
 // keeps the caller it was called from for good. The frame of a generator or coroutine has
 // the frame that resumes it as its caller while it runs and none while it is suspended
@@ -662,12 +707,7 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 // then leave f_back null, 3.11 on keep the last caller in it once the frame object holds
 // the frame's data. 2.7 does not tell a running generator's frame from a finished one.
 inline bool frame_back_settled(PyFrameObject *f) {
-#if MV_PY3
-    const int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
-#else
-    const int kResumable = CO_GENERATOR;
-#endif
-    if (!(frame_code(f)->co_flags & kResumable))
+    if (!code_is_resumable(frame_code(f)))
         return true;
 #if PY_VERSION_HEX >= 0x030B0000
     return ((_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame)->owner == FRAME_OWNED_BY_FRAME_OBJECT;
