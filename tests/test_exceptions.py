@@ -242,6 +242,7 @@ class ProtocolTest(ExceptionTestCase):
         proto.items_listed, proto.items_searched, proto.items_sorted, proto.items_assigned_to_slice,
         proto.compiles_pattern,
         proto.hasattr_dynamic, proto.getattr_with_default, proto.copies_dynamic, proto.hasattr_guarded,
+        proto.reads_through_fallback,
         proto.closes_generator, proto.breaks_out_of_loop, proto.any_stops_early, proto.releases_generator,
     ]
     if proto.PY2:
@@ -264,6 +265,9 @@ class ProtocolTest(ExceptionTestCase):
         # next() might have had a default: its caller stops.
         (proto.next_without_default, StopIteration, ["next_without_default"]),
         (proto.next_through_helper_without_default, StopIteration, ["next_through_helper_without_default"]),
+        # Called by Python code: 3.11 on tell, and the stop stays where it is raised.
+        (proto.calls_next_method, StopIteration,
+         (["__next__"] if sys.version_info >= (3, 11) else []) + ["calls_next_method"]),
     ]
     if not proto.PY2:
         # A generator's StopIteration is no iteration's end but a RuntimeError there.
