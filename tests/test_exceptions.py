@@ -232,10 +232,11 @@ class ProtocolTest(ExceptionTestCase):
     protocol, where it stands between the frame that raises and its caller: the end of an
     iteration, of an iteration by index, an optional attribute lookup's "no", a generator's
     close. Where the C code may catch, the exception is judged again where it comes back into
-    Python code: nothing else stops later than at the raise, and nothing stops lost."""
+    Python code, if it does: its stop may come a frame later, never get lost. Every other
+    exception stops where it is raised."""
 
-    # Programs whose exceptions C code catches (a StopIteration, IndexError, AttributeError
-    # or GeneratorExit in every one); some raise them in the standard library.
+    # Programs whose exceptions C code catches (StopIteration, StopAsyncIteration,
+    # IndexError, AttributeError, GeneratorExit); some raise them in the standard library.
     CAUGHT = [
         proto.by_list, proto.by_sum, proto.by_sorted, proto.by_tuple, proto.by_fromkeys, proto.by_unpacking,
         proto.by_join, proto.by_next_with_default, proto.by_list_through_helper, proto.reads_csv,
@@ -262,6 +263,9 @@ class ProtocolTest(ExceptionTestCase):
         # An attribute read lets __getattr__'s "no" through, a subscript __getitem__'s.
         (proto.dynamic_read, AttributeError, ["__getattr__", "dynamic_read"]),
         (proto.items_subscript, IndexError, ["__getitem__", "items_subscript"]),
+        # The interpreter's read asks __getattr__ after __getattribute__ where the class has
+        # one: without one, the reading frame stops.
+        (proto.guarded_read, AttributeError, ["guarded_read"]),
         # next() might have had a default: its caller stops.
         (proto.next_without_default, StopIteration, ["next_without_default"]),
         (proto.next_through_helper_without_default, StopIteration, ["next_through_helper_without_default"]),
