@@ -315,6 +315,33 @@ class ProtocolTest(ExceptionTestCase):
             code = getattr(ignored, "__func__", ignored).__code__
             self.assertEqual(self.all_stops(func, mode=2, ignored={code: 1}), expected, func.__name__)
 
+    @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
+    def test_no_references_leak(self):
+        programs = self.CAUGHT + [func for func, _, _ in self.STILL_STOPS]
+
+        def nothing():
+            pass
+
+        def runs():
+            for func in programs:
+                self.run_traced(func, mode=2)
+            del self.server.exc_stops[:]
+
+        def empty_runs():
+            for func in programs:
+                self.run_traced(nothing)
+
+        def growth(step):
+            step()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for i in range(3):
+                step()
+            gc.collect()
+            return sys.gettotalrefcount() - before
+
+        self.assertLessEqual(growth(runs) - growth(empty_runs), 10)
+
     def test_other_modes_as_before(self):
         cases = [
             # program, type -> the frame that raises it
