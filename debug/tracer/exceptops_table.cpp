@@ -194,20 +194,6 @@ bool frame_has_active_blocks(PyFrameObject *f) {
     return find_handler(frame_code(f), frame_lasti_offset(f), &handler);
 }
 
-bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
-                                 int required_match_level) {
-    // Hold the code: a clause can run Python code, and the table is read from it.
-    PyRef code = PyRef::borrow((PyObject *)frame_code(f));
-    long at = frame_lasti_offset(f);
-    long handler;
-    for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler); ++i) {
-        if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level))
-            return true;
-        at = handler;
-    }
-    return false;
-}
-
 // A with statement's handler: PUSH_EXC_INFO, then the call of __exit__. The range it covers
 // (the statement's body, less what inner handlers cover, whose handlers lead on to it) runs
 // with __exit__ as the last item of the stack at the handler's depth: BEFORE_WITH leaves it
@@ -218,6 +204,27 @@ static bool is_with_handler(const tFramePyc &pyc, long handler) {
     const unsigned char *cursor = pyc.start + handler;
     long arg = 0;
     return next_raw(pyc, &cursor, &arg) == PUSH_EXC_INFO && next_raw(pyc, &cursor, &arg) == WITH_EXCEPT_START;
+}
+
+bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
+                                 int required_match_level) {
+    // Hold the code: a clause can run Python code, and the table is read from it. The
+    // frame's thread is in its trace function: the items of its value stack below each
+    // handler's depth stay as they are meanwhile.
+    PyRef code = PyRef::borrow((PyObject *)frame_code(f));
+    long at = frame_lasti_offset(f);
+    long handler, depth;
+    for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler, &depth); ++i) {
+        if (is_with_handler(pyc, handler)) {
+            if (depth >= 1 && depth <= ((PyCodeObject *)code.get())->co_stacksize &&
+                with_exit_catches(frame_stack_item(f, (int)depth - 1), exc_value))
+                return true;
+        } else if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level)) {
+            return true;
+        }
+        at = handler;
+    }
+    return false;
 }
 
 bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
