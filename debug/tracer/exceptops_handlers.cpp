@@ -346,7 +346,9 @@ static bool manager_names_made(tCatchingManager *kind) {
 // Nothing here runs Python code: the lookups are of strings in dictionaries of strings, and
 // the attribute is read from the instance where its class has none of that name.
 static PyObject *classes_swallowed(PyObject *manager, PyObject *exit_function) {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    // sys.modules as the sys module holds it: the interpreter's own pointer to the
+    // dictionary is gone late in its finalization, where asking for it is fatal.
+    PyObject *modules = PySys_GetObject((char *)"modules");  // borrowed
     if (modules == nullptr || !PyDict_Check(modules))
         return nullptr;
     for (tCatchingManager &kind : gCatchingManagers) {
