@@ -194,17 +194,7 @@ bool frame_has_active_blocks(PyFrameObject *f) {
     return find_handler(frame_code(f), frame_lasti_offset(f), &handler);
 }
 
-// A with statement's handler: PUSH_EXC_INFO, then the call of __exit__. The range it covers
-// (the statement's body, less what inner handlers cover, whose handlers lead on to it) runs
-// with __exit__ as the last item of the stack at the handler's depth: BEFORE_WITH leaves it
-// there under the value of __enter__, which the body's first instruction takes off.
-static bool is_with_handler(const tFramePyc &pyc, long handler) {
-    if (handler < 0 || handler >= pyc.end - pyc.start)
-        return false;
-    const unsigned char *cursor = pyc.start + handler;
-    long arg = 0;
-    return next_raw(pyc, &cursor, &arg) == PUSH_EXC_INFO && next_raw(pyc, &cursor, &arg) == WITH_EXCEPT_START;
-}
+static bool is_with_handler(const tFramePyc &pyc, long handler);
 
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level) {
@@ -225,6 +215,18 @@ bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObjec
         at = handler;
     }
     return false;
+}
+
+// A with statement's handler: PUSH_EXC_INFO, then the call of __exit__. The range it covers
+// (the statement's body, less what inner handlers cover, whose handlers lead on to it) runs
+// with __exit__ as the last item of the stack at the handler's depth: BEFORE_WITH leaves it
+// there under the value of __enter__, which the body's first instruction takes off.
+static bool is_with_handler(const tFramePyc &pyc, long handler) {
+    if (handler < 0 || handler >= pyc.end - pyc.start)
+        return false;
+    const unsigned char *cursor = pyc.start + handler;
+    long arg = 0;
+    return next_raw(pyc, &cursor, &arg) == PUSH_EXC_INFO && next_raw(pyc, &cursor, &arg) == WITH_EXCEPT_START;
 }
 
 bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
