@@ -95,6 +95,28 @@ class ExceptionTestCase(unittest.TestCase):
         del f
         return [name for name, _, _ in self.server.exc_stops]
 
+    def references_left(self, programs, runs):
+        """How many references more three calls of programs() leave (a debug interpreter
+        counts them) than as many traced runs of a program that raises nothing: starting and
+        stopping the tracer has its own count. programs() makes `runs` traced runs."""
+        def nothing():
+            pass
+
+        def empty_runs():
+            for i in range(runs):
+                self.run_traced(nothing)
+
+        def growth(step):
+            step()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for i in range(3):
+                step()
+            gc.collect()
+            return sys.gettotalrefcount() - before
+
+        return growth(programs) - growth(empty_runs)
+
 
 
 class HandlerTableTest(ExceptionTestCase):
@@ -196,9 +218,6 @@ class HandlerTableTest(ExceptionTestCase):
     def test_no_references_leak(self):
         catch_info = [CatchInfo("raiser", parent=True), CatchInfo("named"), CatchInfo("gen_plain", parent=True)]
 
-        def nothing():
-            pass
-
         def programs():
             for func, exc_type, _, _ in self.CASES:
                 self.run_traced(func, mode=2)
@@ -208,22 +227,7 @@ class HandlerTableTest(ExceptionTestCase):
                 self.run_traced(func, mode=4, catch_info=catch_info)
             del self.server.exc_stops[:]
 
-        def empty_runs():
-            for i in range(3 * len(self.CASES) + 3):
-                self.run_traced(nothing)
-
-        def growth(step):
-            step()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for i in range(3):
-                step()
-            gc.collect()
-            return sys.gettotalrefcount() - before
-
-        # Starting and stopping the tracer has its own count: compare with as many runs of
-        # a program that raises nothing.
-        self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+        self.assertLessEqual(self.references_left(programs, 3 * len(self.CASES) + 3), 10)
 
 
 class WithManagerTest(ExceptionTestCase):
@@ -290,29 +294,13 @@ class WithManagerTest(ExceptionTestCase):
 
     @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
     def test_no_references_leak(self):
-        def nothing():
-            pass
-
         def programs():
             for func, exc_type, _, _ in self.CASES:
                 self.run_traced(func, mode=2)
                 self.run_traced(func, always=[exc_type])
             del self.server.exc_stops[:]
 
-        def empty_runs():
-            for i in range(2 * len(self.CASES)):
-                self.run_traced(nothing)
-
-        def growth(step):
-            step()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for i in range(3):
-                step()
-            gc.collect()
-            return sys.gettotalrefcount() - before
-
-        self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+        self.assertLessEqual(self.references_left(programs, 2 * len(self.CASES)), 10)
 
 
 class PolicyOrderTest(ExceptionTestCase):
