@@ -97,6 +97,28 @@ class ExceptionTestCase(unittest.TestCase):
         del f
         return [name for name, _, _ in self.server.exc_stops]
 
+    def references_left(self, programs, runs):
+        """How many references more three calls of programs() leave (a debug interpreter
+        counts them) than as many traced runs of a program that raises nothing: starting and
+        stopping the tracer has its own count. programs() makes `runs` traced runs."""
+        def nothing():
+            pass
+
+        def empty_runs():
+            for i in range(runs):
+                self.run_traced(nothing)
+
+        def growth(step):
+            step()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for i in range(3):
+                step()
+            gc.collect()
+            return sys.gettotalrefcount() - before
+
+        return growth(programs) - growth(empty_runs)
+
 
 
 class HandlerTableTest(ExceptionTestCase):
@@ -127,7 +149,8 @@ class HandlerTableTest(ExceptionTestCase):
         (prog.through_two, ValueError, ["raiser", "middle", "through_two"], ["raiser", "middle", "through_two"]),
         (prog.in_generator, ValueError, [], ["gen_raises"]),
         (prog.in_with, ValueError, [], []),
-        # What a with statement's manager does with the exception is not read.
+        # What a with statement's manager of the program's own does with the exception is
+        # not read.
         (prog.with_suppressing, ValueError, ["with_suppressing"], ["with_suppressing"]),
         (prog.in_finally, ValueError, [], []),
         (prog.raised_in_finally, KeyError, [], []),
@@ -197,9 +220,6 @@ class HandlerTableTest(ExceptionTestCase):
     def test_no_references_leak(self):
         catch_info = [CatchInfo("raiser", parent=True), CatchInfo("named"), CatchInfo("gen_plain", parent=True)]
 
-        def nothing():
-            pass
-
         def programs():
             for func, exc_type, _, _ in self.CASES:
                 self.run_traced(func, mode=2)
@@ -209,22 +229,80 @@ class HandlerTableTest(ExceptionTestCase):
                 self.run_traced(func, mode=4, catch_info=catch_info)
             del self.server.exc_stops[:]
 
-        def empty_runs():
-            for i in range(3 * len(self.CASES) + 3):
-                self.run_traced(nothing)
+        self.assertLessEqual(self.references_left(programs, 3 * len(self.CASES) + 3), 10)
 
-        def growth(step):
-            step()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for i in range(3):
-                step()
-            gc.collect()
-            return sys.gettotalrefcount() - before
 
-        # Starting and stopping the tracer has its own count: compare with as many runs of
-        # a program that raises nothing.
-        self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+class WithManagerTest(ExceptionTestCase):
+    """With statements whose manager is one of the standard library's that swallow the
+    classes they name (contextlib's suppress, the context of unittest's assertRaises and
+    assertRaisesRegex) catch as an except clause naming those classes would; any other
+    manager, a subclass of these included, is not read."""
+
+    CASES = [
+        # program, type raised, stops in mode 2, stops with the type always stopped
+        (prog.in_assert_raises, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_base, ValueError, [], []),
+        (prog.in_assert_raises_tuple, ValueError, [], ["raiser"]),
+        (prog.assert_raises_calls, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_regex, ValueError, [], ["raiser"]),
+        (prog.assert_raises_regex_calls, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_other, ValueError, ["raiser", "in_assert_raises_other"],
+         ["raiser", "in_assert_raises_other"]),
+        (prog.assert_raises_calls_other, ValueError, ["raiser", "assert_raises_calls_other"],
+         ["raiser", "assert_raises_calls_other"]),
+    ]
+    if prog3 is not None:
+        CASES += [
+            (prog3.suppressed, KeyError, [], []),
+            (prog3.suppressed_base, KeyError, [], []),
+            (prog3.suppressed_among_others, KeyError, [], []),
+            (prog3.suppressed_in_a_tuple, KeyError, [], []),
+            (prog3.suppressed_from_callee, ValueError, [], ["raiser"]),
+            (prog3.suppressed_other, ValueError, ["suppressed_other"], ["suppressed_other"]),
+            (prog3.suppressed_other_from_callee, ValueError, ["raiser", "suppressed_other_from_callee"],
+             ["raiser", "suppressed_other_from_callee"]),
+            # Handlers innermost first: a try statement that does not catch, then the
+            # suppress around it; the handler of an except clause; a suppress of another
+            # class, then an outer one that catches (or none does).
+            (prog3.unmatched_try_in_suppress, ValueError, [], []),
+            (prog3.raised_in_handler_in_suppress, KeyError, [], []),
+            (prog3.other_suppress_in_suppress, ValueError, [], []),
+            (prog3.other_suppress_in_try, ValueError, [], []),
+            (prog3.other_suppress_alone, ValueError, ["other_suppress_alone"], ["other_suppress_alone"]),
+            (prog3.in_suppress_subclass, ValueError, ["in_suppress_subclass"], ["in_suppress_subclass"]),
+        ]
+    if prog3 is not None and sys.version_info >= (3, 11):
+        CASES += [
+            # A group is matched as a class, as an except clause (not except*) matches it.
+            (prog3.group_in_suppress, ExceptionGroup, ["group_in_suppress"], ["group_in_suppress"]),
+            (prog3.group_in_suppress_of_groups, ExceptionGroup, [], []),
+        ]
+
+    def test_table(self):
+        for func, exc_type, unhandled, always in self.CASES:
+            name = func.__name__
+            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
+            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
+            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
+            self.assertEqual(self.run_traced(func, mode=0), [], "mode 0: %s" % name)
+
+    def test_the_test_failure_stops(self):
+        # The exception is swallowed whether its message matches or not; one that does not
+        # match raises the test's failure instead, which nothing catches, and so does a
+        # statement that raised nothing.
+        for func in (prog.in_assert_raises_regex_unmatched, prog.assert_raises_not_raised):
+            self.assertEqual(self.run_traced(func, mode=2), [func.__name__])
+            self.assertEqual([t for _, t, _ in self.server.exc_stops], [AssertionError])
+
+    @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
+    def test_no_references_leak(self):
+        def programs():
+            for func, exc_type, _, _ in self.CASES:
+                self.run_traced(func, mode=2)
+                self.run_traced(func, always=[exc_type])
+            del self.server.exc_stops[:]
+
+        self.assertLessEqual(self.references_left(programs, 2 * len(self.CASES)), 10)
 
 
 class ProtocolTest(ExceptionTestCase):

@@ -430,6 +430,84 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const
     return false;
 }
 
+// ---------------------------------------------------------------------------------------
+// With statements. What a manager's __exit__ does with the exception is its own code's
+// decision, which is not read; but a few managers of the standard library exist only to
+// swallow the classes they name: contextlib's suppress, and the context that unittest's
+// assertRaises and assertRaisesRegex (2.7: assertRaisesRegexp) return and use, which swallows
+// the classes it expects whether or not the message matches (when it does not, the test's
+// failure is raised in its place). Only exactly these classes count, as their modules in
+// sys.modules hold them, with their own __exit__: a subclass or a manager of the program's
+// may decide otherwise in its __exit__.
+
+struct tCatchingManager {
+    const char *texts[3];  // the module's name, the class's name, the attribute naming the classes
+    PyObject *names[3];    // the same, interned once found
+};
+
+static tCatchingManager gCatchingManagers[] = {
+    {{"contextlib", "suppress", "_exceptions"}, {nullptr, nullptr, nullptr}},
+    {{"unittest.case", "_AssertRaisesContext", "expected"}, {nullptr, nullptr, nullptr}},
+};
+
+static bool manager_names_made(tCatchingManager *kind) {
+    if (kind->names[2] != nullptr)
+        return true;
+    PyObject *names[3];
+    for (int i = 0; i < 3; ++i)
+        names[i] = mv_text_interned(kind->texts[i]);
+    for (PyObject *name : names) {
+        if (name == nullptr) {
+            PyErr_Clear();
+            for (PyObject *made : names)
+                Py_XDECREF(made);
+            return false;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        kind->names[i] = names[i];
+    return true;
+}
+
+// The classes the manager swallows (new reference), or null for a manager of another kind.
+// Nothing here runs Python code: the lookups are of strings in dictionaries of strings, and
+// the attribute is read from the instance where its class has none of that name.
+static PyObject *classes_swallowed(PyObject *manager, PyObject *exit_function) {
+    // sys.modules as the sys module holds it: the interpreter's own pointer to the
+    // dictionary is gone late in its finalization, where asking for it is fatal.
+    PyObject *modules = PySys_GetObject((char *)"modules");  // borrowed
+    if (modules == nullptr || !PyDict_Check(modules))
+        return nullptr;
+    for (tCatchingManager &kind : gCatchingManagers) {
+        if (!manager_names_made(&kind))
+            return nullptr;
+        PyObject *module = PyDict_GetItem(modules, kind.names[0]);  // borrowed, as below
+        PyObject *globals = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+        if (globals == nullptr || !PyDict_Check(globals) ||
+            PyDict_GetItem(globals, kind.names[1]) != (PyObject *)Py_TYPE(manager))
+            continue;
+        // The class's own __exit__, not a function that the program put in its place.
+        if (!PyFunction_Check(exit_function) || PyFunction_GET_GLOBALS(exit_function) != globals ||
+            _PyType_Lookup(Py_TYPE(manager), kind.names[2]) != nullptr)
+            return nullptr;
+        return instance_attribute(manager, kind.names[2]);
+    }
+    return nullptr;
+}
+
+bool with_exit_catches(PyObject *exit, PyObject *exc_value) {
+    // The managers read are classes of Python code: their __exit__ is a method bound to the
+    // manager.
+    if (exit == nullptr || !PyMethod_Check(exit) || PyMethod_GET_SELF(exit) == nullptr)
+        return false;
+    PyRef classes(classes_swallowed(PyMethod_GET_SELF(exit), PyMethod_GET_FUNCTION(exit)));
+    if (!classes)
+        return false;
+    // Matched as an except clause matches; suppress and assertRaises ask issubclass, which
+    // differs only for classes whose metaclass decides subclassing itself.
+    return matches(exc_value, classes.get());
+}
+
 bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc) {
     if (!matches(exc_value, PyExc_IndexError) && !matches(exc_value, PyExc_StopIteration))
         return false;

@@ -73,7 +73,8 @@ tPycKind __peek_pyc_op(const tFramePyc &pyc, const unsigned char *cursor);
 bool frame_has_active_blocks(PyFrameObject *f);
 
 // family: whether one of the frame's active handlers catches the exception, innermost
-// first.
+// first: a try statement's except clauses, a with statement on a manager that
+// with_exit_catches reads.
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level);
 
@@ -95,6 +96,12 @@ bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager);
 
 // Whether `exit` is an __exit__ method bound to `manager`.
 bool exit_bound_to(PyObject *exit, PyObject *manager);
+
+// Whether the with statement whose __exit__ (the item its frame keeps on its value stack)
+// is `exit` catches the exception: true only for the managers of the standard library that
+// swallow the classes they name, when one of them matches the exception's type as an except
+// clause naming them would. Reads them without running Python code of the program.
+bool with_exit_catches(PyObject *exit, PyObject *exc_value);
 
 #if MV_UNWIND_RETURN_MAY_PASS_NONE
 // family (exception table): whether the frame's current instruction returns or yields.

@@ -884,6 +884,25 @@ inline bool exception_match_runs_no_code(PyObject *item) {
 #endif
 }
 
+// A new reference to the value an object's own attributes hold under `name` (its instance
+// dictionary, or from 3.11 the values kept without one), or null, with no error left. Runs no
+// Python code where the object's type has no attribute of that name (no descriptor to call)
+// and its dictionary has only strings as keys; the dictionary is not made where the
+// interpreter keeps the values without one.
+inline PyObject *instance_attribute(PyObject *obj, PyObject *name) {
+#if MV_PY3
+    PyObject *value = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    if (value == nullptr)
+        PyErr_Clear();
+    return value;
+#else
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    PyObject *value = dict != nullptr && *dict != nullptr && PyDict_Check(*dict) ? PyDict_GetItem(*dict, name) : nullptr;
+    Py_XINCREF(value);
+    return value;
+#endif
+}
+
 // The value an exception was raised with when that was a plain str (borrowed), else null.
 // 2.7 hands a trace function the value as raised; 3.x hands it the instance made from it,
 // whose only argument is that value.
