@@ -395,30 +395,14 @@ class ProtocolTest(ExceptionTestCase):
 
     @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
     def test_no_references_leak(self):
-        programs = self.CAUGHT + [func for func, _, _ in self.STILL_STOPS]
+        funcs = self.CAUGHT + [func for func, _, _ in self.STILL_STOPS]
 
-        def nothing():
-            pass
-
-        def runs():
-            for func in programs:
+        def programs():
+            for func in funcs:
                 self.run_traced(func, mode=2)
             del self.server.exc_stops[:]
 
-        def empty_runs():
-            for func in programs:
-                self.run_traced(nothing)
-
-        def growth(step):
-            step()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for i in range(3):
-                step()
-            gc.collect()
-            return sys.gettotalrefcount() - before
-
-        self.assertLessEqual(growth(runs) - growth(empty_runs), 10)
+        self.assertLessEqual(self.references_left(programs, len(funcs)), 10)
 
     def test_other_modes_as_before(self):
         cases = [
