@@ -500,6 +500,7 @@ class CommandLoop(object):
         if not arg:
             self.show_types("Always stop on", "get_always_stop_excepts")
             self.show_types("Never stop on", "get_never_stop_excepts")
+            self.show_silenced()
 
     def show_types(self, title, getter):
         if self.d.has(getter):
@@ -546,6 +547,67 @@ class CommandLoop(object):
 
     def do_nostopon(self, arg):
         self.set_types(arg, "never", "always")
+
+    # Silenced places ------------------------------------------------------------------
+    def show_silenced(self):
+        if self.d.has("ignore_exception_loc"):
+            places = ["%s:%d" % (display_name(filename), line) for filename, line in self.d.silenced]
+            self.say("Silenced places: %s" % (", ".join(places) if places else "(none)"))
+
+    def file_place(self, text):
+        """(file, line) of "FILE:LINE", the file found as break finds it."""
+        filename, sep, line_text = text.rpartition(":")
+        if not sep or not filename.strip() or not line_text.strip():
+            raise UserError("Expected FILE:LINE, not %r" % text)
+        line = parse_int(line_text.strip(), "The line")
+        return self.find_file(filename.strip()), line
+
+    def exception_place(self):
+        """(file, line) where the exception of this stop was raised, as the module's filter
+        sees it: the innermost frame of its traceback (without one, the stop's frame) at
+        the line that frame is at. That is not the stop's frame where the exception is
+        reported on its way out through a caller."""
+        if self.stop.kind != "exception":
+            raise UserError("Not stopped at an exception: give FILE:LINE")
+        frame, tb = self.stop.frame, self.stop.arg[2]
+        while tb is not None:
+            frame, tb = tb.tb_frame, tb.tb_next
+        filename = self.d.frame_file(frame)
+        if filename.startswith("<"):
+            raise UserError("The exception was raised in %s, which is no source file" % filename)
+        return filename, frame.f_lineno
+
+    def do_skipexc(self, arg):
+        self.require("ignore_exception_loc", "Silencing exceptions is")
+        if arg:
+            filename, line = self.file_place(arg)
+            self.check_line(filename, line)
+        else:
+            filename, line = self.exception_place()
+        place = self.d.silenced_place(filename, line)
+        if place is None:
+            self.m.ignore_exception_loc(filename, line, 1)
+            place = (filename, line)
+            self.d.silenced.append(place)
+        self.say("Silenced exceptions raised at %s:%d" % (display_name(place[0]), place[1]))
+
+    def do_noskipexc(self, arg):
+        self.require("ignore_exception_loc", "Silencing exceptions is")
+        if not arg:
+            raise UserError("noskipexc needs FILE:LINE or -")
+        if arg == "-":
+            self.m.clear_exception_ignores()
+            del self.d.silenced[:]
+            self.show_silenced()
+            return
+        filename, line = self.file_place(arg)
+        place = self.d.silenced_place(filename, line)
+        if place is None:
+            raise UserError("No silenced place at %s:%d" % (display_name(filename), line))
+        # Under the name it was silenced with: the module removes under no other.
+        self.m.ignore_exception_loc(place[0], place[1], 0)
+        self.d.silenced.remove(place)
+        self.say("Exceptions raised at %s:%d may stop again" % (display_name(place[0]), place[1]))
 
     # Imports -------------------------------------------------------------------------
     def do_imports(self, arg):
@@ -596,13 +658,19 @@ HELP = [
     ("thread", "thread [N]", "select thread N for where, up, down, list, print and !"),
     ("exceptions", "exceptions [never|always|unhandled]",
      "which exceptions stop: never (only the types of stopon), always (every one, caught "
-     "or not), unhandled (those no handler catches); alone: the setting and both lists"),
+     "or not), unhandled (those no handler catches); alone: the setting, both lists and "
+     "the silenced places"),
     ("stopon", "stopon [TYPE ...|-]",
      "stop on these types (and subclasses) even when caught, except where the function "
      "they pass through names them in an except clause; - empties the list"),
     ("nostopon", "nostopon [TYPE ...|-]",
      "never stop on these types (and subclasses), except under exceptions always; "
      "- empties the list"),
+    ("skipexc", "skipexc [FILE:LINE]",
+     "no exception raised at FILE:LINE stops any more, whatever its type and the setting; "
+     "alone, at a stop at an exception: none raised where that one was"),
+    ("noskipexc", "noskipexc FILE:LINE|-",
+     "let exceptions raised at FILE:LINE stop again; - for every place"),
     ("imports", "imports", "module files loaded since the last look"),
     ("help|h", "help [COMMAND]", "this list"),
     ("quit|q", "quit", "end the program and the debugger"),

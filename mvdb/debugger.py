@@ -119,6 +119,16 @@ def end_as_interrupted():
     raise KeyboardInterrupt()
 
 
+def same_file(one, other):
+    """Whether two names denote one file (a file that is gone only as the same name)."""
+    if one == other:
+        return True
+    try:
+        return os.path.samefile(one, other)
+    except OSError:
+        return False
+
+
 # Whose code a frame runs (Debugger.code_kind).
 PROGRAM, LIBRARY, THREADING, DEBUGGER = range(4)
 
@@ -163,6 +173,9 @@ class Debugger(object):
         self.bp_places = {}
         self.pending_retired = []
         self.pending_changed = []
+        # Places where no exception stops, in the order silenced: (file name exactly as given
+        # to ignore_exception_loc, line). The module removes a place only under that name.
+        self.silenced = []
         # Threads: thread id -> (number, threading.Thread or None), numbers in start order.
         self.thread_numbers = {}
         self.next_thread_number = 1
@@ -550,6 +563,15 @@ class Debugger(object):
             for line, number, enabled, temporary, cond, ignore, hits in self.m.get_file_breaks(filename):
                 found.append((number, filename, line, enabled, temporary, cond, ignore, hits))
         return sorted(found)
+
+    # Silenced places ---------------------------------------------------------------------
+    def silenced_place(self, filename, line):
+        """The silenced place at that line of that file, under whatever name it was
+        silenced, or None."""
+        for place in self.silenced:
+            if place[1] == line and same_file(place[0], filename):
+                return place
+        return None
 
     # Ending --------------------------------------------------------------------------------
     def detach(self):

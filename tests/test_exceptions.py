@@ -18,11 +18,13 @@ from support.logfile import LogFile
 from support.server import Server
 from fixtures import exc_errors
 from fixtures import excprogs as prog
+from fixtures import protoprogs as proto
 
 if sys.version_info[0] >= 3:
     from fixtures import excprogs3 as prog3
+    from fixtures import protoprogs3 as proto3
 else:
-    prog3 = None
+    prog3 = proto3 = None
 
 CustomError = exc_errors.CustomError
 
@@ -33,7 +35,7 @@ def source_file(module):
 
 
 PROG_FILE = source_file(prog)
-PROG_FILES = [source_file(module) for module in (prog, prog3) if module is not None]
+PROG_FILES = [source_file(module) for module in (prog, prog3, proto, proto3) if module is not None]
 
 
 def in_programs(frame):
@@ -97,6 +99,28 @@ class ExceptionTestCase(unittest.TestCase):
         del f
         return [name for name, _, _ in self.server.exc_stops]
 
+    def references_left(self, programs, runs):
+        """How many references more three calls of programs() leave (a debug interpreter
+        counts them) than as many traced runs of a program that raises nothing: starting and
+        stopping the tracer has its own count. programs() makes `runs` traced runs."""
+        def nothing():
+            pass
+
+        def empty_runs():
+            for i in range(runs):
+                self.run_traced(nothing)
+
+        def growth(step):
+            step()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for i in range(3):
+                step()
+            gc.collect()
+            return sys.gettotalrefcount() - before
+
+        return growth(programs) - growth(empty_runs)
+
 
 
 class HandlerTableTest(ExceptionTestCase):
@@ -127,7 +151,8 @@ class HandlerTableTest(ExceptionTestCase):
         (prog.through_two, ValueError, ["raiser", "middle", "through_two"], ["raiser", "middle", "through_two"]),
         (prog.in_generator, ValueError, [], ["gen_raises"]),
         (prog.in_with, ValueError, [], []),
-        # What a with statement's manager does with the exception is not read.
+        # What a with statement's manager of the program's own does with the exception is
+        # not read.
         (prog.with_suppressing, ValueError, ["with_suppressing"], ["with_suppressing"]),
         (prog.in_finally, ValueError, [], []),
         (prog.raised_in_finally, KeyError, [], []),
@@ -197,9 +222,6 @@ class HandlerTableTest(ExceptionTestCase):
     def test_no_references_leak(self):
         catch_info = [CatchInfo("raiser", parent=True), CatchInfo("named"), CatchInfo("gen_plain", parent=True)]
 
-        def nothing():
-            pass
-
         def programs():
             for func, exc_type, _, _ in self.CASES:
                 self.run_traced(func, mode=2)
@@ -209,22 +231,198 @@ class HandlerTableTest(ExceptionTestCase):
                 self.run_traced(func, mode=4, catch_info=catch_info)
             del self.server.exc_stops[:]
 
-        def empty_runs():
-            for i in range(3 * len(self.CASES) + 3):
-                self.run_traced(nothing)
+        self.assertLessEqual(self.references_left(programs, 3 * len(self.CASES) + 3), 10)
 
-        def growth(step):
-            step()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for i in range(3):
-                step()
-            gc.collect()
-            return sys.gettotalrefcount() - before
 
-        # Starting and stopping the tracer has its own count: compare with as many runs of
-        # a program that raises nothing.
-        self.assertLessEqual(growth(programs) - growth(empty_runs), 10)
+class WithManagerTest(ExceptionTestCase):
+    """With statements whose manager is one of the standard library's that swallow the
+    classes they name (contextlib's suppress, the context of unittest's assertRaises and
+    assertRaisesRegex) catch as an except clause naming those classes would; any other
+    manager, a subclass of these included, is not read."""
+
+    CASES = [
+        # program, type raised, stops in mode 2, stops with the type always stopped
+        (prog.in_assert_raises, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_base, ValueError, [], []),
+        (prog.in_assert_raises_tuple, ValueError, [], ["raiser"]),
+        (prog.assert_raises_calls, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_regex, ValueError, [], ["raiser"]),
+        (prog.assert_raises_regex_calls, ValueError, [], ["raiser"]),
+        (prog.in_assert_raises_other, ValueError, ["raiser", "in_assert_raises_other"],
+         ["raiser", "in_assert_raises_other"]),
+        (prog.assert_raises_calls_other, ValueError, ["raiser", "assert_raises_calls_other"],
+         ["raiser", "assert_raises_calls_other"]),
+    ]
+    if prog3 is not None:
+        CASES += [
+            (prog3.suppressed, KeyError, [], []),
+            (prog3.suppressed_base, KeyError, [], []),
+            (prog3.suppressed_among_others, KeyError, [], []),
+            (prog3.suppressed_in_a_tuple, KeyError, [], []),
+            (prog3.suppressed_from_callee, ValueError, [], ["raiser"]),
+            (prog3.suppressed_other, ValueError, ["suppressed_other"], ["suppressed_other"]),
+            (prog3.suppressed_other_from_callee, ValueError, ["raiser", "suppressed_other_from_callee"],
+             ["raiser", "suppressed_other_from_callee"]),
+            # Handlers innermost first: a try statement that does not catch, then the
+            # suppress around it; the handler of an except clause; a suppress of another
+            # class, then an outer one that catches (or none does).
+            (prog3.unmatched_try_in_suppress, ValueError, [], []),
+            (prog3.raised_in_handler_in_suppress, KeyError, [], []),
+            (prog3.other_suppress_in_suppress, ValueError, [], []),
+            (prog3.other_suppress_in_try, ValueError, [], []),
+            (prog3.other_suppress_alone, ValueError, ["other_suppress_alone"], ["other_suppress_alone"]),
+            (prog3.in_suppress_subclass, ValueError, ["in_suppress_subclass"], ["in_suppress_subclass"]),
+        ]
+    if prog3 is not None and sys.version_info >= (3, 11):
+        CASES += [
+            # A group is matched as a class, as an except clause (not except*) matches it.
+            (prog3.group_in_suppress, ExceptionGroup, ["group_in_suppress"], ["group_in_suppress"]),
+            (prog3.group_in_suppress_of_groups, ExceptionGroup, [], []),
+        ]
+
+    def test_table(self):
+        for func, exc_type, unhandled, always in self.CASES:
+            name = func.__name__
+            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
+            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
+            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
+            self.assertEqual(self.run_traced(func, mode=0), [], "mode 0: %s" % name)
+
+    def test_the_test_failure_stops(self):
+        # The exception is swallowed whether its message matches or not; one that does not
+        # match raises the test's failure instead, which nothing catches, and so does a
+        # statement that raised nothing.
+        for func in (prog.in_assert_raises_regex_unmatched, prog.assert_raises_not_raised):
+            self.assertEqual(self.run_traced(func, mode=2), [func.__name__])
+            self.assertEqual([t for _, t, _ in self.server.exc_stops], [AssertionError])
+
+    @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
+    def test_no_references_leak(self):
+        def programs():
+            for func, exc_type, _, _ in self.CASES:
+                self.run_traced(func, mode=2)
+                self.run_traced(func, always=[exc_type])
+            del self.server.exc_stops[:]
+
+        self.assertLessEqual(self.references_left(programs, 2 * len(self.CASES)), 10)
+
+
+class ProtocolTest(ExceptionTestCase):
+    """Mode 2 and the exceptions that the interpreter's C code catches as the answer of a
+    protocol, where it stands between the frame that raises and its caller: the end of an
+    iteration, of an iteration by index, an optional attribute lookup's "no", a generator's
+    close. Where the C code may catch, the exception is judged again where it comes back into
+    Python code, if it does: its stop may come a frame later, never get lost. Every other
+    exception stops where it is raised."""
+
+    # Programs whose exceptions C code catches (StopIteration, StopAsyncIteration,
+    # IndexError, AttributeError, GeneratorExit); some raise them in the standard library.
+    CAUGHT = [
+        proto.by_list, proto.by_sum, proto.by_sorted, proto.by_tuple, proto.by_fromkeys, proto.by_unpacking,
+        proto.by_join, proto.by_next_with_default, proto.by_list_through_helper, proto.reads_csv,
+        proto.items_listed, proto.items_searched, proto.items_sorted, proto.items_assigned_to_slice,
+        proto.compiles_pattern,
+        proto.hasattr_dynamic, proto.getattr_with_default, proto.copies_dynamic, proto.hasattr_guarded,
+        proto.reads_through_fallback,
+        proto.closes_generator, proto.breaks_out_of_loop, proto.any_stops_early, proto.releases_generator,
+    ]
+    if proto.PY2:
+        CAUGHT.append(proto.consumes_gen_ended_by_stop_iteration)
+    if proto3 is not None:
+        CAUGHT += [proto3.consumes_delegation, proto3.drives_await, proto3.runs_async_for,
+                   proto3.runs_async_for_over_agen, proto3.defines_enum]
+
+    # Programs whose exceptions nothing catches: (program, type, the program's frames
+    # where mode 2 stops).
+    STILL_STOPS = [
+        (proto.calls_misspelt, AttributeError, ["misspelt", "calls_misspelt"]),
+        (proto.sort_key_misspelt, AttributeError, ["misspelt", "sort_key_misspelt"]),
+        (proto.map_misspelt, AttributeError, ["misspelt", "map_misspelt"]),
+        (proto.init_misspelt, AttributeError, ["__init__", "init_misspelt"]),
+        (proto.property_misspelt, AttributeError, ["value", "property_misspelt"]),
+        # An attribute read lets __getattr__'s "no" through, a subscript __getitem__'s.
+        (proto.dynamic_read, AttributeError, ["__getattr__", "dynamic_read"]),
+        (proto.items_subscript, IndexError, ["__getitem__", "items_subscript"]),
+        # The interpreter's read asks __getattr__ after __getattribute__ where the class has
+        # one: without one, the reading frame stops.
+        (proto.guarded_read, AttributeError, ["guarded_read"]),
+        # next() might have had a default: its caller stops.
+        (proto.next_without_default, StopIteration, ["next_without_default"]),
+        (proto.next_through_helper_without_default, StopIteration, ["next_through_helper_without_default"]),
+        # Called by Python code: 3.11 on tell, and the stop stays where it is raised.
+        (proto.calls_next_method, StopIteration,
+         (["__next__"] if sys.version_info >= (3, 11) else []) + ["calls_next_method"]),
+    ]
+    if not proto.PY2:
+        # A generator's StopIteration is no iteration's end but a RuntimeError there.
+        STILL_STOPS.append((proto.consumes_gen_ended_by_stop_iteration, (StopIteration, RuntimeError),
+                            ["gen_ended_by_stop_iteration", "consumes_gen_ended_by_stop_iteration"]))
+    if proto.HAS_SUPPRESS:
+        STILL_STOPS.append((proto.suppresses_other_type, ValueError, ["suppresses_other_type"]))
+
+    def all_stops(self, func, **kwargs):
+        """Every stop, in any file: (frame name, exception type)."""
+        seen = []
+        self.server.on_exception = lambda frame, exc: seen.append((frame.f_code.co_name, exc[0]))
+        try:
+            self.run_traced(func, **kwargs)
+        finally:
+            self.server.on_exception = None
+        return seen
+
+    def test_caught_by_c_code(self):
+        for func in self.CAUGHT:
+            self.assertEqual(self.all_stops(func, mode=2), [], func.__name__)
+
+    def test_nothing_catches(self):
+        for func, exc_type, expected in self.STILL_STOPS:
+            self.assertEqual(self.run_traced(func, mode=2), expected, func.__name__)
+            self.assertTrue(all(issubclass(t, exc_type) for _, t, _ in self.server.exc_stops), func.__name__)
+
+    def test_ignored_handlers(self):
+        # What C code called from a frame whose handlers are ignored catches is ignored
+        # with them: the exception stops where it is raised. The frame that raises it may
+        # itself be ignored: the catch is its caller's.
+        cases = [
+            # program, ignored code -> stops
+            (proto.by_list, proto.by_list, [("__next__", StopIteration)]),
+            (proto.items_listed, proto.items_listed, [("__getitem__", IndexError)]),
+            (proto.hasattr_dynamic, proto.hasattr_dynamic, [("__getattr__", AttributeError)]),
+            (proto.closes_generator, proto.closes_generator, [("gen_with_cleanup", GeneratorExit)]),
+            (proto.by_list, prog.Counter.__next__, []),
+        ]
+        for func, ignored, expected in cases:
+            code = getattr(ignored, "__func__", ignored).__code__
+            self.assertEqual(self.all_stops(func, mode=2, ignored={code: 1}), expected, func.__name__)
+
+    @unittest.skipUnless(hasattr(sys, "gettotalrefcount"), "counts references only in a debug interpreter")
+    def test_no_references_leak(self):
+        funcs = self.CAUGHT + [func for func, _, _ in self.STILL_STOPS]
+
+        def programs():
+            for func in funcs:
+                self.run_traced(func, mode=2)
+            del self.server.exc_stops[:]
+
+        self.assertLessEqual(self.references_left(programs, len(funcs)), 10)
+
+    def test_other_modes_as_before(self):
+        cases = [
+            # program, type -> the frame that raises it
+            (proto.by_list, StopIteration, "__next__"),
+            (proto.items_listed, IndexError, "__getitem__"),
+            (proto.hasattr_dynamic, AttributeError, "__getattr__"),
+            (proto.closes_generator, GeneratorExit, "gen_with_cleanup"),
+        ]
+        for func, exc_type, raiser in cases:
+            name = func.__name__
+            # The always-stop rule looks at the raising frame's own except clauses only.
+            self.assertEqual(self.run_traced(func, always=[exc_type]), [raiser], name)
+            self.assertEqual(self.run_traced(func, mode=1), [raiser], name)
+            self.assertEqual(self.all_stops(func, mode=0), [], name)
+            for mode in (4, 5):
+                self.assertEqual(self.run_traced(func, mode=mode, catch_info=[CatchInfo(raiser)]), [raiser],
+                                 (mode, name))
 
 
 class PolicyOrderTest(ExceptionTestCase):

@@ -458,6 +458,32 @@ PROGRAMS = {
         print(handled())
         fail(ValueError)
         """,
+    # A raise that the program's own context manager suppresses, at every turn of a loop:
+    # mode unhandled cannot tell what __exit__ decides, and stops there. Then an exception
+    # that nothing catches. Line numbers matter.
+    "quiet.py": """\
+        class Quiet(object):
+            \"\"\"Suppresses what its block raises.\"\"\"
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, etype, value, tb):
+                return True
+
+
+        def check(n):
+            with Quiet():
+                raise KeyError(n)
+            return n
+
+
+        total = 0
+        for n in range(3):
+            total += check(n)
+        print("total %d" % total)
+        raise ValueError("at the end")
+        """,
     # Quit while threads run. The log file is never closed: only the interpreter's exit
     # writes it out. The words of argv[2] say which threads start and where the main
     # thread is: "spinner" loops for ever, "helper" waits for a line on stdin.
@@ -627,6 +653,74 @@ PROGRAMS = {
             fail()
         finally:
             sys.stderr.write("finally ran\\n")
+        """,
+    # Everyday code in which the interpreter's and the standard library's C code catches the
+    # exceptions that the program's methods (and the library's) raise: the ends of
+    # iterations, optional attribute lookups' "no", generators' closes.
+    "protocols.py": """\
+        import copy
+        import csv
+        import re
+
+
+        class Record(object):
+            def __init__(self, **fields):
+                self.__dict__.update(fields)
+
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+
+        class Row(object):
+            def __init__(self, *items):
+                self.items = items
+
+            def __getitem__(self, i):
+                return self.items[i]
+
+
+        class Countdown(object):
+            def __init__(self, n):
+                self.n = n
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                if self.n == 0:
+                    raise StopIteration
+                self.n -= 1
+                return self.n
+
+            next = __next__
+
+
+        def numbers():
+            try:
+                yield 1
+                yield 2
+            finally:
+                pass
+
+
+        record = Record(name="a")
+        copy.copy(record)
+        found = [hasattr(record, "name"), hasattr(record, "size"), getattr(record, "size", 0)]
+        total = sum(Countdown(3)) + len(list(Row(1, 2, 3))) + (2 in Row(1, 2))
+        first, second = Countdown(2)
+        rows = list(csv.DictReader(["a,b", "1,2"]))
+        for n in numbers():
+            break
+        early = any(n > 0 for n in numbers())
+        pattern = re.compile("(?:ab)c")
+        try:
+            import enum
+
+            class Colour(enum.Enum):
+                RED = 1
+        except ImportError:
+            pass
+        print("%s %d %d %d %s" % (found, total, first, len(rows), early))
         """,
     # Not debugged itself: runs mvdb (argv: a log file, then mvdb's arguments) and logs each
     # module imported while mvdb handles a stop. A thread that imports a module holds that
@@ -1376,7 +1470,8 @@ class ExceptionSessionTest(SessionTestCase):
     def test_exceptions_command(self):
         self.session("raising.py", [
             "> raising.py(1)<module>()\n-> def fail(kind):\n",
-            ("exceptions", "Stop on exceptions: unhandled\nAlways stop on: (none)\nNever stop on: SystemExit\n"),
+            ("exceptions", "Stop on exceptions: unhandled\nAlways stop on: (none)\nNever stop on: SystemExit\n"
+                           "Silenced places: (none)\n"),
             ("exceptions sometimes", "*** Expected never, always or unhandled, not 'sometimes'\n"),
             ("exceptions never", "Stop on exceptions: never\n"),
             ("stopon KeyError len", "*** len is not an exception class\n"),
@@ -1391,6 +1486,13 @@ class ExceptionSessionTest(SessionTestCase):
             ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR),
         ], options=("-e", "unhandled"), status=1)
 
+    def test_exceptions_that_c_code_catches_do_not_stop(self):
+        # In the default mode the program runs to its end without a stop.
+        self.session("protocols.py", [
+            "> protocols.py(1)<module>()\n-> import copy\n",
+            ("continue", "[True, False, 0] 7 1 1 True\nThe program exited with status 0.\n"),
+        ], options=())
+
     def test_always_stop_type_caught_by_name_where_raised(self):
         # The function that raises a type of the always-stop list stops unless one of its
         # except clauses names the type; a bare except clause does not.
@@ -1400,6 +1502,106 @@ class ExceptionSessionTest(SessionTestCase):
             ("continue", "--Exception-- KeyError: 'b'\n> named.py(10)bare()\n-> raise KeyError(key)\n"),
             ("continue", "by name, bare\nThe program exited with status 0.\n"),
         ])
+
+
+QUIET_START = "> quiet.py(1)<module>()\n-> class Quiet(object):\n"
+QUIET_STOP = "--Exception-- KeyError: %d\n> quiet.py(13)check()\n-> raise KeyError(n)\n"
+QUIET_END = block("""\
+    total 3
+    --Exception-- ValueError: at the end
+    > quiet.py(21)<module>()
+    -> raise ValueError("at the end")
+    """)
+QUIET_UNCAUGHT = block("""\
+    Traceback (most recent call last):
+      File "quiet.py", line 21, in <module>
+        raise ValueError("at the end")
+    ValueError: at the end
+    The program exited with status 1.
+    """)
+
+
+@unittest.skipUnless(HAS_EXCEPTIONS, "the module has no exception policy functions yet")
+class SilencedPlaceSessionTest(SessionTestCase):
+    def test_place_silenced_at_its_stop(self):
+        # The loop stops once at the raise; silenced, it runs on, and the exception that
+        # nothing catches still stops.
+        self.session("quiet.py", [
+            QUIET_START,
+            ("continue", QUIET_STOP % 0),
+            ("skipexc", "Silenced exceptions raised at quiet.py:13\n"),
+            ("exceptions", "Stop on exceptions: unhandled\nAlways stop on: (none)\nNever stop on: SystemExit\n"
+                           "Silenced places: quiet.py:13\n"),
+            ("continue", QUIET_END),
+            ("continue", QUIET_UNCAUGHT),
+        ], options=("-e", "unhandled"), status=1)
+
+    def test_place_silenced_before_the_run_from_a_command_file(self):
+        path = os.path.join(self.dir, "silence.mvdb")
+        with open(path, "w") as f:
+            f.write("skipexc quiet.py:13\ncontinue\n")
+        code, out = run([sys.executable, "-m", "mvdb", "-x", path, "quiet.py"], self.dir)
+        self.assertEqual(out, transcript(["skipexc quiet.py:13", "continue"], [
+            QUIET_START,
+            "Silenced exceptions raised at quiet.py:13\n",
+            QUIET_END + "[end of commands: the program runs on without stopping]\n" + QUIET_UNCAUGHT]))
+        self.assertEqual(code, 1)
+
+    def test_stops_come_back_once_the_place_is_forgotten(self):
+        # Another name of the file (a symbolic link) is the same place: the place is
+        # forgotten under the name it was silenced with, which alone the module takes.
+        link = os.path.join(self.dir, "quiet_link.py")
+        if not os.path.lexists(link):
+            os.symlink("quiet.py", link)
+        self.session("quiet.py", [
+            QUIET_START,
+            ("skipexc quiet.py:13", "Silenced exceptions raised at quiet.py:13\n"),
+            ("skipexc quiet_link.py:13", "Silenced exceptions raised at quiet.py:13\n"),
+            ("noskipexc quiet_link.py:13", "Exceptions raised at quiet.py:13 may stop again\n"),
+            ("continue", QUIET_STOP % 0),
+            ("skipexc", "Silenced exceptions raised at quiet.py:13\n"),
+            ("skipexc quiet.py:21", "Silenced exceptions raised at quiet.py:21\n"),
+            ("noskipexc -", "Silenced places: (none)\n"),
+            ("continue", QUIET_STOP % 1),
+            ("continue", QUIET_STOP % 2),
+            ("continue", QUIET_END),
+            ("continue", QUIET_UNCAUGHT),
+        ], options=("-e", "unhandled"), status=1)
+
+    def test_place_where_the_exception_was_raised(self):
+        # Reported again at its caller, the exception was still raised in fail(): that line
+        # is silenced, and so the ValueError raised there later does not stop either.
+        self.session("raising.py", [
+            "> raising.py(1)<module>()\n-> def fail(kind):\n",
+            ("continue", "--Exception-- KeyError: 'from fail'\n> raising.py(2)fail()\n"
+                         "-> raise kind(\"from fail\")\n"),
+            ("next", "--Return--\n> raising.py(2)fail()->None\n-> raise kind(\"from fail\")\n"),
+            ("next", "--Exception-- KeyError: 'from fail'\n> raising.py(7)handled()\n-> fail(KeyError)\n"),
+            ("skipexc", "Silenced exceptions raised at raising.py:2\n"),
+            ("continue", "caught\n" + UNCAUGHT_VALUE_ERROR),
+        ], options=("-e", "always"), status=1)
+
+    def test_bad_commands(self):
+        self.session("quiet.py", [
+            QUIET_START,
+            ("skipexc", "*** Not stopped at an exception: give FILE:LINE\n"),
+            ("break 13", "Breakpoint 1 at quiet.py:13\n"),
+            ("continue", "Breakpoint 1 at quiet.py:13: hit 1 time\n> quiet.py(13)check()\n-> raise KeyError(n)\n"),
+            ("skipexc", "*** Not stopped at an exception: give FILE:LINE\n"),
+            ("skipexc 13", "*** Expected FILE:LINE, not '13'\n"),
+            ("skipexc quiet.py:", "*** Expected FILE:LINE, not 'quiet.py:'\n"),
+            ("skipexc quiet.py:x", "*** The line must be a number, not 'x'\n"),
+            ("skipexc nowhere.py:3", "*** No source file 'nowhere.py'\n"),
+            ("skipexc quiet.py:3", "*** Line 3 of quiet.py is blank or a comment\n"),
+            ("skipexc quiet.py:99", "*** quiet.py has no line 99 (it has 21)\n"),
+            ("noskipexc", "*** noskipexc needs FILE:LINE or -\n"),
+            ("noskipexc quiet.py:13", "*** No silenced place at quiet.py:13\n"),
+            ("noskipexc 13", "*** Expected FILE:LINE, not '13'\n"),
+            ("help noskipexc", "noskipexc FILE:LINE|-  let exceptions raised at FILE:LINE stop again; "
+                               "- for every place\n"
+                               "[end of commands: the program runs on without stopping]\n"
+                               "total 3\n" + QUIET_UNCAUGHT),
+        ], options=("-e", "unhandled"), status=1)
 
 
 @unittest.skipUnless(HAS_IMPORTS, "the module has no get_new_imports yet")
@@ -1449,6 +1651,7 @@ class ExampleSessionTest(unittest.TestCase):
         Stop on exceptions: unhandled
         Always stop on: (none)
         Never stop on: SystemExit
+        Silenced places: (none)
         (mvdb) break helpers.py:7, value < 0
         Breakpoint 1 at examples/helpers.py:7
         (mvdb) tbreak main.py:35

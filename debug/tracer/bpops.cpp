@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-uint32_t gBreakShapeGeneration = 0;
+uint64_t gBreakShapeGeneration = 0;
 tQuietLine gQuietLines[kQuietLineSlots];
 tCodeFiles gCodeFiles = {nullptr, 0, 0, 0};
 
@@ -66,6 +66,13 @@ void ReallyFree(void *ptr) {
     free(bp);
     // Last: releasing a code object can run Python code (weak reference callbacks).
     Py_XDECREF(code);
+}
+
+// A hit of a breakpoint. The count the debug server reads stops at the end of its width
+// instead of wrapping to negative values (without a branch: the hot line's every hit
+// counts).
+inline void CountHit(tBp *bp) {
+    bp->hit_count += bp->hit_count != INT32_MAX;
 }
 
 // A counted change of a breakpoint: the reports compare it with what they took.
@@ -396,8 +403,12 @@ void __tracer_clear_loaded_modules(tBpOpsData *data) {
 
 tBp *__tracer_create_bp(tBpOpsData *data, const char *user_filename, int lineno, int enabled, int temporary,
                         PyObject *cond, int ignore_count) {
-    // The id is used up even when the breakpoint cannot be made.
-    int32_t id = data->next_bp_id++;
+    // The id is used up even when the breakpoint cannot be made. Ids are never reused: once
+    // the last one has been handed out, no breakpoint can be made.
+    if (data->next_bp_id > INT32_MAX) {
+        return nullptr;
+    }
+    int32_t id = static_cast<int32_t>(data->next_bp_id++);
     tBp *bp = static_cast<tBp *>(calloc(1, sizeof(tBp)));
     if (bp == nullptr) {
         return nullptr;
@@ -914,7 +925,7 @@ __attribute__((noinline)) void DeleteRetired(tBpOpsData *data, int32_t lineno) {
 // away unseen while its entry lasts.
 __attribute__((noinline)) void RememberCode(tBpOpsData *data, PyFrameObject *frame, int32_t lineno, const char *match,
                                             const char *canonical, bool quiet, const tCodeFile *known_before,
-                                            uint32_t generation) {
+                                            uint64_t generation) {
     bool quiet_file = quiet && !FileHasBreakpoints(data, match);
     bool settled = known_before != nullptr && known_before->canonical == canonical &&
                    known_before->file_quiet == quiet_file;
@@ -991,7 +1002,7 @@ __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type,
     }
     // The canonical name stays valid while the generation holds; a condition can end it.
     // It is copied: the table's text goes when the table is cleared, which a condition can do.
-    uint32_t generation = gBreakShapeGeneration;
+    uint64_t generation = gBreakShapeGeneration;
     if (canonical != nullptr) {
         size_t len = canonical == known_before.canonical ? known_before.canonical_length : strlen(canonical);
         if (!data->break_file_busy && len <= kMaxBpFileName) {
@@ -1043,7 +1054,7 @@ __attribute__((noinline)) int BreakHereGeneral(tBpOpsData *data, int event_type,
             if (!files_match || !bp->enabled) {
                 continue;
             }
-            bp->hit_count++;
+            CountHit(bp);
             NoteChange(data, bp);
             __tracer_add_changed_bp(data, bp);
             if (bp->cond != nullptr) {
@@ -1117,7 +1128,7 @@ MV_HOT int __tracer_break_here(tBpOpsData *data, int event_type, tThreadData *th
         return 0;
     }
     PyRef keep_frame = PyRef::borrow(f);
-    bp->hit_count++;
+    CountHit(bp);
     NoteChange(data, bp);
     __tracer_add_changed_bp(data, bp);
     if (bp->cond != nullptr) {

@@ -40,7 +40,7 @@ struct tBp {
     boolean temporary;
     char *cond;  // owned or null (no condition); "" is a condition like any other
     int32_t ignore_count;
-    int32_t hit_count;
+    int32_t hit_count;  // stays at INT32_MAX once there: never reported wrapped or negative
     int32_t deleted;  // 1: a fired temporary breakpoint, waiting on the changed list to be reported
     int32_t changed;  // 1 while on the changed list
     tBp *next_user;     // next (older) breakpoint of the same line
@@ -63,13 +63,13 @@ struct tBp {
     // `module_filename`, and the generation it matched in: while that holds, the same
     // text matches again without comparing it.
     const char *matched_canonical;
-    uint32_t matched_generation;
+    uint64_t matched_generation;
     // The code object (registered, its file's canonical name known) whose line last matched
     // this breakpoint, and the generation it matched in: while that holds, a test of a line
     // of that code where this is the line number's only breakpoint needs no lookup of the
     // code's file at all.
     const void *hit_code;
-    uint32_t hit_generation;
+    uint64_t hit_generation;
 };
 
 // Line numbers that have breakpoints, as bits indexed by the number modulo their count: the
@@ -82,19 +82,22 @@ enum { kBreakLineWords = kBreakLineBits / 64 };
 struct tBpOpsData {
     CUt_HashTable userbps;  // line number (4 bytes) -> head of that line's list, newest first
     tBp *changed_bps;       // head of the changed list
-    int32_t next_bp_id;
+    // The next id to hand out; past INT32_MAX none is left (ids are never reused), and
+    // set_break fails. Wider than an id, so that it can stand there.
+    int64_t next_bp_id;
     CUt_HashTable loaded_modules;  // canonical name or synonym -> owned copy of the canonical name
     tCOPathnameTable *co_pathname_table;  // not owned
-    int32_t unique_import_count;          // canonical names entered; only logged, never reset
+    uint64_t unique_import_count;         // canonical names entered; only logged, never reset
     char resolve_bp_tmpfile[kMaxBpFileName + 1];
     PyObject *filestring;  // owned "__file__"
 
     // The break test's own state, what a line event reads first.
     // The line table's entry found last (null: none for that line number), valid while
     // the table holds the same entries: an entry made or deleted moves `lines_version`.
-    // One event looks its line up several times.
-    uint32_t lines_version;
-    uint32_t found_version;
+    // One event looks its line up several times. (64 bits, as the generation below: a
+    // version never comes back to one kept.)
+    uint64_t lines_version;
+    uint64_t found_version;
     int32_t found_lineno;
     CUt_HashEntry *found_entry;
     uint64_t change_seq;  // counted changes (hits, ignore counts, retirements) so far
@@ -145,15 +148,18 @@ int __tracer_break_here(int event, tThreadData *thread_data, PyObject *frame);
 // not run the break test again. An entry holds while the generation below is unchanged:
 // it moves whenever the answer could change (a breakpoint filed or dropped, a breakpoint's
 // or a module's file matched, a code object registered or dropped, tracing started or a
-// thread armed, where unregistered code may start to run).
+// thread armed, where unregistered code may start to run). It moves with the program's
+// code objects (each one registered or dropped), so it is 64 bits wide: 32 would come
+// round within hours of a program that makes code as it runs, and an entry left from
+// 2^32 changes before would hold again (a stop lost, a freed name read).
 // (Not exported: the per-event path reads these directly.)
-extern uint32_t gBreakShapeGeneration MV_INTERNAL;
+extern uint64_t gBreakShapeGeneration MV_INTERNAL;
 inline void note_break_shape_change() { ++gBreakShapeGeneration; }
 
 struct tQuietLine {
     const void *code;
     int32_t lineno;
-    uint32_t generation;
+    uint64_t generation;
 };
 enum { kQuietLineSlots = 256 };
 extern tQuietLine gQuietLines[kQuietLineSlots] MV_INTERNAL;
@@ -191,7 +197,7 @@ struct tCodeFiles {
     tCodeFile *slots;
     size_t capacity;  // 0 or a power of two
     size_t count;
-    uint32_t generation;
+    uint64_t generation;
 };
 extern tCodeFiles gCodeFiles MV_INTERNAL;
 

@@ -17,7 +17,7 @@
 
 int gTracerSteps = 0;
 size_t gDeferredCount = 0;
-unsigned gUnfollowedRuns = 0;
+uint64_t gUnfollowedRuns = 0;
 #ifndef _WIN32
 __thread int tThreadTracerSteps __attribute__((tls_model("initial-exec"))) = 0;
 

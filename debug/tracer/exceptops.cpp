@@ -28,7 +28,7 @@ static bool type_matches(PyObject *exc_value, PyObject *types) {
 // return_left_by_exception.
 struct tLastExceptionEvent {
     const void *frame;
-    int serial;
+    uint64_t serial;
     int lasti;
 };
 static thread_local tLastExceptionEvent gLastExceptionEvent = {nullptr, 0, -1};
@@ -91,7 +91,7 @@ static bool caught_on_the_way_out(tThreadData *data, PyObject *frame, PyObject *
         exc_value = PyTuple_GET_ITEM(exc_info, 1);
         tb = (PyTracebackObject *)PyTuple_GET_ITEM(exc_info, 2);
     }
-    unsigned serial = (unsigned)gSelf.stat_instructions;
+    uint64_t serial = gSelf.stat_instructions;
     bool plain = data != nullptr && tb != nullptr && data->sub_language_hook == nullptr;
     tUnwindAnswer *known = plain ? &data->unwind : nullptr;
     if (known != nullptr && known->valid && known->left && known->serial + 1 == serial &&
@@ -105,7 +105,7 @@ static bool caught_on_the_way_out(tThreadData *data, PyObject *frame, PyObject *
         known->left = false;
         return known->catcher != nullptr;
     }
-    unsigned runs = gUnfollowedRuns;
+    uint64_t runs = gUnfollowedRuns;
     PyObject *catcher = exc_catching_frame(frame, gSelf.ignored_handlers, exc_type, 0, 0);
     if (data != nullptr) {
         // The walk can run Python code, which may drop the thread's record.
@@ -134,7 +134,7 @@ static void note_frame_left(tThreadData *data, PyObject *frame) {
     if (data == nullptr)
         return;
     tUnwindAnswer &known = data->unwind;
-    if (known.valid && !known.left && known.frame == frame && known.serial + 1 == (unsigned)gSelf.stat_instructions) {
+    if (known.valid && !known.left && known.frame == frame && known.serial + 1 == gSelf.stat_instructions) {
         known.left = true;
         known.serial += 1;
     } else {

@@ -114,6 +114,30 @@ static tPycOp decode(const tFramePyc &pyc, const unsigned char **cursor, int *ra
     case FOR_ITER:
         op.kind = kPycForIter;
         break;
+#ifdef LOAD_METHOD
+    case LOAD_METHOD:
+        op.kind = kPycLoadMethod;
+        break;
+#endif
+    case BINARY_SUBSCR:
+#ifdef SLICE
+    case SLICE:
+    case SLICE + 1:
+    case SLICE + 2:
+    case SLICE + 3:
+#endif
+        op.kind = kPycSubscript;
+        break;
+#ifdef YIELD_FROM
+    case YIELD_FROM:
+        op.kind = kPycDelegate;
+        break;
+#endif
+#ifdef END_ASYNC_FOR
+    case END_ASYNC_FOR:
+        op.kind = kPycEndAsyncFor;
+        break;
+#endif
     default:
         break;
     }
@@ -173,9 +197,16 @@ bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
 
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level) {
-    // The frame's thread is in its trace function: the block stack stays as it is while
-    // the clauses are read.
+    // The frame's thread is in its trace function: the block stack and the items below
+    // each block's level stay as they are while the clauses are read.
     for (int i = frame_block_count(f) - 1; i >= 0; --i) {
+        if (is_with_block(f, pyc, i)) {
+            int level = frame_block_level(f, i);
+            if (level >= 1 && level <= frame_code(f)->co_stacksize &&
+                with_exit_catches(frame_stack_item(f, level - 1), exc_value))
+                return true;
+            continue;
+        }
         if (frame_block_type(f, i) != kTryBlock)
             continue;
         if (__tryblock_handles_exc(f, pyc, frame_block_handler(f, i), exc_value, required_match_level))

@@ -7,6 +7,10 @@
 #include "exceptops.h"
 #include "pyref.h"
 
+#include <cstring>
+
+static bool matches(PyObject *exc_value, PyObject *item);
+
 bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
     if (!is_exact_frame(f) || ignores == nullptr || !PyDict_Check(ignores))
         return false;
@@ -49,13 +53,26 @@ PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *
     // Reading a clause can run Python code (attribute reads, lookups): hold what is read.
     PyRef ignores = PyRef::borrow(ignored_handlers);
     PyRef frame = PyRef::borrow(f);
+    // The walk out through the callers (the unhandled rule) also counts what the C code
+    // between two frames catches as a protocol's answer, and the end of a delegation; the
+    // frame's own look (the always-stop rule) reads its except clauses and for loop only.
+    tExcProtocol protocol = leaf_only ? kExcProtocolNone : exc_protocol(exc_value);
     while (frame) {
-        if (is_exact_frame(frame.get()) && !frame_handlers_ignored(frame.get(), ignores.get())) {
+        if (is_exact_frame(frame.get())) {
             PyFrameObject *pyframe = (PyFrameObject *)frame.get();
-            tFramePyc pyc;
-            if (get_frame_pyc(pyframe, &pyc) &&
-                (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level) ||
-                 exc_stop_iter_handled(pyframe, exc_value, pyc)))
+            if (!frame_handlers_ignored(frame.get(), ignores.get())) {
+                tFramePyc pyc;
+                if (get_frame_pyc(pyframe, &pyc) &&
+                    (frame_try_blocks_handle_exc(pyframe, pyc, exc_value, required_match_level) ||
+                     exc_stop_iter_handled(pyframe, exc_value, pyc) ||
+                     exc_delegation_end_handled(pyframe, protocol, pyc)))
+                    return frame.get();
+            }
+            // Where C code may catch it, the frame stands for the catch: if the C code lets
+            // the exception through after all, it comes to the caller as an exception
+            // event there, and is judged there (the answer found here is not taken up at
+            // the caller, whose frame is not beyond this one).
+            if (protocol != kExcProtocolNone && protocol_may_catch_leaving(pyframe, protocol, ignores.get()))
                 return frame.get();
         }
         if (leaf_only)
@@ -68,6 +85,108 @@ PyObject *exc_catching_frame(PyObject *f, PyObject *ignored_handlers, PyObject *
 bool __tracer_exc_handled(PyObject *f, PyObject *ignored_handlers, PyObject *exc_value, int required_match_level,
                           int leaf_only) {
     return exc_catching_frame(f, ignored_handlers, exc_value, required_match_level, leaf_only) != nullptr;
+}
+
+tExcProtocol exc_protocol(PyObject *exc_value) {
+    if (matches(exc_value, PyExc_StopIteration))
+        return kExcProtocolStopIteration;
+    if (matches(exc_value, PyExc_IndexError))
+        return kExcProtocolIndexError;
+    if (matches(exc_value, PyExc_AttributeError))
+        return kExcProtocolAttributeError;
+    if (matches(exc_value, PyExc_GeneratorExit))
+        return kExcProtocolGeneratorExit;
+    PyObject *stop_async = mv_stop_async_iteration_type();
+    if (stop_async != nullptr && matches(exc_value, stop_async))
+        return kExcProtocolStopAsyncIteration;
+    return kExcProtocolNone;
+}
+
+static bool code_named(PyCodeObject *code, const char *name) {
+    PyObject *co_name = code->co_name;
+    if (co_name == nullptr || !mv_is_text_exact(co_name))
+        return false;
+    const char *text = mv_text_as_utf8(co_name);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return strcmp(text, name) == 0;
+}
+
+// What C code between a frame of the code and its caller may do with an exception of the
+// protocol, by what the code is.
+enum tProtocolExit {
+    kExitNotProtocol,         // the code is not the protocol's: judged as any exception
+    kExitMayCatch,            // whatever the caller does
+    kExitUnlessAttributeRead, // unless the caller reads an attribute, which lets it through
+    kExitUnlessSubscript,     // unless the caller reads by subscript, which lets it through
+};
+
+static tProtocolExit protocol_exit(PyCodeObject *code, tExcProtocol protocol) {
+    switch (protocol) {
+    case kExcProtocolStopIteration:
+        // 2.7 names an iterator's method next; code for both lines names one after the other.
+        if (code_named(code, "__next__") || code_named(code, "next"))
+            return kExitMayCatch;
+        return kMvGeneratorEndsAtStopIteration && code_is_resumable(code) ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolStopAsyncIteration:
+        return code_named(code, "__anext__") ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolIndexError:
+        return code_named(code, "__getitem__") ? kExitUnlessSubscript : kExitNotProtocol;
+    case kExcProtocolAttributeError:
+        if (code_named(code, "__getattr__"))
+            return kExitUnlessAttributeRead;
+        // The interpreter's own attribute read catches it too, to ask __getattr__ where the
+        // class has one.
+        return code_named(code, "__getattribute__") ? kExitMayCatch : kExitNotProtocol;
+    case kExcProtocolGeneratorExit:
+        return code_is_resumable(code) ? kExitMayCatch : kExitNotProtocol;
+    default:
+        return kExitNotProtocol;
+    }
+}
+
+// The kind of the instruction the frame is at (kPycOther when its code cannot be read).
+static tPycKind frame_current_op(PyFrameObject *f) {
+    tFramePyc pyc;
+    int lasti = frame_lasti_offset(f);
+    if (!get_frame_pyc(f, &pyc) || lasti < 0 || lasti >= pyc.end - pyc.start)
+        return kPycOther;
+    return __peek_pyc_op(pyc, pyc.start + lasti);
+}
+
+bool protocol_may_catch_leaving(PyFrameObject *f, tExcProtocol protocol, PyObject *ignores) {
+    tProtocolExit exit = protocol_exit(frame_code(f), protocol);
+    if (exit == kExitNotProtocol || !frame_maybe_called_from_c(f))
+        return false;
+    PyObject *caller = frame_back((PyObject *)f);  // borrowed: it waits for this frame
+    // No Python caller (a thread's first frame, a generator closed by the collector at the
+    // bottom of a thread): the C code that called the frame may catch.
+    if (caller == nullptr)
+        return true;
+    if (frame_handlers_ignored(caller, ignores))
+        return false;
+    switch (exit) {
+    case kExitUnlessAttributeRead: {
+        tPycKind op = frame_current_op((PyFrameObject *)caller);
+        return op != kPycLoadAttr && op != kPycLoadMethod;
+    }
+    case kExitUnlessSubscript:
+        return frame_current_op((PyFrameObject *)caller) != kPycSubscript;
+    default:
+        return true;
+    }
+}
+
+bool exc_delegation_end_handled(PyFrameObject *f, tExcProtocol protocol, const tFramePyc &pyc) {
+    if (protocol != kExcProtocolStopIteration)
+        return false;
+    int lasti = frame_lasti_offset(f);
+    if (lasti < 0 || lasti >= pyc.end - pyc.start)
+        return false;
+    tPycKind op = __peek_pyc_op(pyc, pyc.start + lasti);
+    return op == kPycDelegate || op == kPycEndDelegate;
 }
 
 bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler, PyObject *exc_value,
@@ -89,6 +208,14 @@ bool __tryblock_handles_exc(PyFrameObject *f, const tFramePyc &pyc, long handler
             break;
         case kPycPopTop:
             return required_match_level == 0;
+        case kPycEndAsyncFor: {
+            // An async for loop's handler: it takes StopAsyncIteration as the loop's end and
+            // raises anything else again. It names no class: like a bare clause, it does not
+            // count where a clause must name the exception's class.
+            PyObject *stop_async = mv_stop_async_iteration_type();
+            return at == pyc.start + handler && required_match_level == 0 && stop_async != nullptr &&
+                   matches(exc_value, stop_async);
+        }
         case kPycDupTop:
             if (unmarked_clauses)
                 return false;
@@ -301,6 +428,84 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const
         }
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// With statements. What a manager's __exit__ does with the exception is its own code's
+// decision, which is not read; but a few managers of the standard library exist only to
+// swallow the classes they name: contextlib's suppress, and the context that unittest's
+// assertRaises and assertRaisesRegex (2.7: assertRaisesRegexp) return and use, which swallows
+// the classes it expects whether or not the message matches (when it does not, the test's
+// failure is raised in its place). Only exactly these classes count, as their modules in
+// sys.modules hold them, with their own __exit__: a subclass or a manager of the program's
+// may decide otherwise in its __exit__.
+
+struct tCatchingManager {
+    const char *texts[3];  // the module's name, the class's name, the attribute naming the classes
+    PyObject *names[3];    // the same, interned once found
+};
+
+static tCatchingManager gCatchingManagers[] = {
+    {{"contextlib", "suppress", "_exceptions"}, {nullptr, nullptr, nullptr}},
+    {{"unittest.case", "_AssertRaisesContext", "expected"}, {nullptr, nullptr, nullptr}},
+};
+
+static bool manager_names_made(tCatchingManager *kind) {
+    if (kind->names[2] != nullptr)
+        return true;
+    PyObject *names[3];
+    for (int i = 0; i < 3; ++i)
+        names[i] = mv_text_interned(kind->texts[i]);
+    for (PyObject *name : names) {
+        if (name == nullptr) {
+            PyErr_Clear();
+            for (PyObject *made : names)
+                Py_XDECREF(made);
+            return false;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        kind->names[i] = names[i];
+    return true;
+}
+
+// The classes the manager swallows (new reference), or null for a manager of another kind.
+// Nothing here runs Python code: the lookups are of strings in dictionaries of strings, and
+// the attribute is read from the instance where its class has none of that name.
+static PyObject *classes_swallowed(PyObject *manager, PyObject *exit_function) {
+    // sys.modules as the sys module holds it: the interpreter's own pointer to the
+    // dictionary is gone late in its finalization, where asking for it is fatal.
+    PyObject *modules = PySys_GetObject((char *)"modules");  // borrowed
+    if (modules == nullptr || !PyDict_Check(modules))
+        return nullptr;
+    for (tCatchingManager &kind : gCatchingManagers) {
+        if (!manager_names_made(&kind))
+            return nullptr;
+        PyObject *module = PyDict_GetItem(modules, kind.names[0]);  // borrowed, as below
+        PyObject *globals = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+        if (globals == nullptr || !PyDict_Check(globals) ||
+            PyDict_GetItem(globals, kind.names[1]) != (PyObject *)Py_TYPE(manager))
+            continue;
+        // The class's own __exit__, not a function that the program put in its place.
+        if (!PyFunction_Check(exit_function) || PyFunction_GET_GLOBALS(exit_function) != globals ||
+            _PyType_Lookup(Py_TYPE(manager), kind.names[2]) != nullptr)
+            return nullptr;
+        return instance_attribute(manager, kind.names[2]);
+    }
+    return nullptr;
+}
+
+bool with_exit_catches(PyObject *exit, PyObject *exc_value) {
+    // The managers read are classes of Python code: their __exit__ is a method bound to the
+    // manager.
+    if (exit == nullptr || !PyMethod_Check(exit) || PyMethod_GET_SELF(exit) == nullptr)
+        return false;
+    PyRef classes(classes_swallowed(PyMethod_GET_SELF(exit), PyMethod_GET_FUNCTION(exit)));
+    if (!classes)
+        return false;
+    // Matched as an except clause matches; suppress and assertRaises ask issubclass, which
+    // differs only for classes whose metaclass decides subclassing itself.
+    return matches(exc_value, classes.get());
 }
 
 bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc) {

@@ -33,6 +33,12 @@ enum tPycKind {
     kPycExcMatchJump,  // the test and the jump to the next clause in one; target set
     kPycJumpIfFalse,   // target set
     kPycForIter,
+    kPycLoadMethod,    // a method's lookup by name (3.8 to 3.11; 2.7 and 3.12 on read it
+                       // with kPycLoadAttr)
+    kPycSubscript,     // an item or a slice read by subscript
+    kPycDelegate,      // yield from and await handing on to the sub-iterator
+    kPycEndDelegate,   // after a delegation to a generator that returned (3.12 on)
+    kPycEndAsyncFor,   // an async for loop's handler, the loop's end
 };
 
 struct tPycOp {
@@ -67,7 +73,8 @@ tPycKind __peek_pyc_op(const tFramePyc &pyc, const unsigned char *cursor);
 bool frame_has_active_blocks(PyFrameObject *f);
 
 // family: whether one of the frame's active handlers catches the exception, innermost
-// first.
+// first: a try statement's except clauses, a with statement on a manager that
+// with_exit_catches reads.
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level);
 
@@ -90,6 +97,12 @@ bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager);
 // Whether `exit` is an __exit__ method bound to `manager`.
 bool exit_bound_to(PyObject *exit, PyObject *manager);
 
+// Whether the with statement whose __exit__ (the item its frame keeps on its value stack)
+// is `exit` catches the exception: true only for the managers of the standard library that
+// swallow the classes they name, when one of them matches the exception's type as an except
+// clause naming them would. Reads them without running Python code of the program.
+bool with_exit_catches(PyObject *exit, PyObject *exc_value);
+
 #if MV_UNWIND_RETURN_MAY_PASS_NONE
 // family (exception table): whether the frame's current instruction returns or yields.
 bool frame_at_return_or_yield(PyFrameObject *f);
@@ -108,6 +121,36 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, const
 // Whether the frame waits for a for loop's next item and the exception is StopIteration
 // or IndexError, which the loop takes as its end.
 bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc);
+
+// The protocols in which the interpreter's C code takes an exception that a method of
+// Python code raises as an answer, and catches it: the end of an iteration (a builtin's, an
+// unpacking's, next() with a default, a delegation), the end of an iteration by index, an
+// optional attribute lookup (hasattr, getattr with a default, the interpreter's own), a
+// generator's close.
+enum tExcProtocol {
+    kExcProtocolNone,
+    kExcProtocolStopIteration,
+    kExcProtocolStopAsyncIteration,
+    kExcProtocolIndexError,
+    kExcProtocolAttributeError,
+    kExcProtocolGeneratorExit,
+};
+
+// The protocol whose answer an exception of this type is, if any.
+tExcProtocol exc_protocol(PyObject *exc_value);
+
+// Whether, for an exception of the protocol leaving the frame, the interpreter's C code
+// may stand between the frame and its caller and catch it: the frame's code is the
+// protocol's method (an iterator's __next__, a sequence's __getitem__, __getattr__, a
+// generator), C code may have called it, and what its caller is doing may go through C code
+// that catches (an attribute read lets __getattr__'s error through, a subscript
+// __getitem__'s). What C code called from a frame whose handlers are ignored catches is
+// ignored with them. Runs no Python code.
+bool protocol_may_catch_leaving(PyFrameObject *f, tExcProtocol protocol, PyObject *ignores);
+
+// Whether the frame hands on to a sub-iterator (yield from, await) and the exception is the
+// StopIteration that ends the sub-iterator, which the delegation takes as its result.
+bool exc_delegation_end_handled(PyFrameObject *f, tExcProtocol protocol, const tFramePyc &pyc);
 
 // Whether the frame, or its code object, is a key of the ignored-handlers dictionary.
 bool frame_handlers_ignored(PyObject *f, PyObject *ignores);

@@ -313,8 +313,8 @@ struct tLooseRecords {
     int count;
     int capacity;
     // Raised whenever records become loose: a thread looks for them on its stack once a
-    // generation.
-    unsigned generation;
+    // generation (64 bits: never back to a value a thread kept).
+    uint64_t generation;
     // The lists could not be kept (memory ran out): every pass is the store's own until the
     // store is emptied.
     bool lost;

@@ -121,6 +121,28 @@ static tPycOp decode(const tFramePyc &pyc, const unsigned char **cursor, int *ra
     case FOR_ITER:
         op.kind = kPycForIter;
         break;
+#if defined(LOAD_METHOD) && LOAD_METHOD < 256
+    case LOAD_METHOD:  // 3.11; later versions look methods up with LOAD_ATTR
+        op.kind = kPycLoadMethod;
+        break;
+#endif
+    case BINARY_SUBSCR:
+#ifdef BINARY_SLICE
+    case BINARY_SLICE:
+#endif
+        op.kind = kPycSubscript;
+        break;
+    case SEND:
+        op.kind = kPycDelegate;
+        break;
+#ifdef END_SEND
+    case END_SEND:
+        op.kind = kPycEndDelegate;
+        break;
+#endif
+    case END_ASYNC_FOR:
+        op.kind = kPycEndAsyncFor;
+        break;
     default:
         break;
     }
@@ -194,15 +216,24 @@ bool frame_has_active_blocks(PyFrameObject *f) {
     return find_handler(frame_code(f), frame_lasti_offset(f), &handler);
 }
 
+static bool is_with_handler(const tFramePyc &pyc, long handler);
+
 bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObject *exc_value,
                                  int required_match_level) {
-    // Hold the code: a clause can run Python code, and the table is read from it.
+    // Hold the code: a clause can run Python code, and the table is read from it. The
+    // frame's thread is in its trace function: the items of its value stack below each
+    // handler's depth stay as they are meanwhile.
     PyRef code = PyRef::borrow((PyObject *)frame_code(f));
     long at = frame_lasti_offset(f);
-    long handler;
-    for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler); ++i) {
-        if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level))
+    long handler, depth;
+    for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler, &depth); ++i) {
+        if (is_with_handler(pyc, handler)) {
+            if (depth >= 1 && depth <= ((PyCodeObject *)code.get())->co_stacksize &&
+                with_exit_catches(frame_stack_item(f, (int)depth - 1), exc_value))
+                return true;
+        } else if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level)) {
             return true;
+        }
         at = handler;
     }
     return false;

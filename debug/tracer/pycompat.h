@@ -654,15 +654,49 @@ inline PyObject *frame_stack_item(PyFrameObject *f, int i) {
 #endif
 }
 
-// Whether code runs as a generator or coroutine: its frame stops at each yield and may be
-// resumed later, by any thread.
-inline bool code_is_resumable(PyCodeObject *code) {
+// Whether the code is that of a generator, a coroutine or an asynchronous generator: code
+// whose frame the interpreter resumes, and closes, from its own C code.
+inline bool code_is_resumable(PyCodeObject *co) {
 #if MV_PY3
-    const int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+    return (co->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
 #else
-    const int kResumable = CO_GENERATOR;
+    return (co->co_flags & CO_GENERATOR) != 0;
 #endif
-    return (code->co_flags & kResumable) != 0;
+}
+
+// Whether the interpreter's C code may stand between a running frame and the frame it
+// returns to: a frame that C code called (a builtin's iteration, an attribute lookup, a
+// generator resumed or closed from C). 3.11 flags the first frame of each run of its
+// evaluation loop as its entry; 3.12 on put an entry frame of the C stack before it. A
+// frame that Python code called directly has neither. 2.7 to 3.10 do not tell the two
+// apart: any frame may have been called from C. So may a frame whose run has ended.
+inline bool frame_maybe_called_from_c(PyFrameObject *f) {
+#if PY_VERSION_HEX >= 0x030B0000
+    _PyInterpreterFrame *frame = (_PyInterpreterFrame *)((mv_frame_head *)f)->f_frame;
+    if (frame->owner == FRAME_OWNED_BY_FRAME_OBJECT)
+        return true;
+#if PY_VERSION_HEX >= 0x030C0000
+    return frame->previous == nullptr || frame->previous->owner == FRAME_OWNED_BY_CSTACK;
+#else
+    return frame->is_entry;
+#endif
+#else
+    (void)f;
+    return true;
+#endif
+}
+
+// Whether a StopIteration that leaves a generator's frame ends the generator, as the end of
+// its iteration (2.7); 3.x turns it into a RuntimeError.
+constexpr bool kMvGeneratorEndsAtStopIteration = !MV_PY3;
+
+// The exception that ends an asynchronous iteration (borrowed); null on 2.7, which has none.
+inline PyObject *mv_stop_async_iteration_type() {
+#if MV_PY3
+    return PyExc_StopAsyncIteration;
+#else
+    return nullptr;
+#endif
 }
 
 // Whether what frame_f_back answers for the frame can no longer change. A function's frame
@@ -956,6 +990,25 @@ inline bool exception_match_runs_no_code(PyObject *item) {
         return true;
     }
     return !PyType_Check(item) || Py_TYPE(item) == &PyType_Type;
+#endif
+}
+
+// A new reference to the value an object's own attributes hold under `name` (its instance
+// dictionary, or from 3.11 the values kept without one), or null, with no error left. Runs no
+// Python code where the object's type has no attribute of that name (no descriptor to call)
+// and its dictionary has only strings as keys; the dictionary is not made where the
+// interpreter keeps the values without one.
+inline PyObject *instance_attribute(PyObject *obj, PyObject *name) {
+#if MV_PY3
+    PyObject *value = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    if (value == nullptr)
+        PyErr_Clear();
+    return value;
+#else
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    PyObject *value = dict != nullptr && *dict != nullptr && PyDict_Check(*dict) ? PyDict_GetItem(*dict, name) : nullptr;
+    Py_XINCREF(value);
+    return value;
 #endif
 }
 

@@ -4,6 +4,8 @@
 
 #include "pycompat.h"
 
+#include <cstdint>
+
 // ---------------------------------------------------------------------------------------
 // Steps of the tracer, and what is dropped during them.
 //
@@ -39,7 +41,7 @@ void init_tracer_steps();
 // of the exception policy. Counted, not told apart: what the tracer keeps from one event
 // for a later one, on the ground that nothing ran in between but the program's code it saw,
 // holds only while the count stays as it was (exceptops.cpp).
-extern unsigned gUnfollowedRuns;
+extern uint64_t gUnfollowedRuns;  // 64 bits: never comes round in a run, so never back to a value kept
 [[gnu::always_inline]] inline void note_unfollowed_run() { ++gUnfollowedRuns; }
 // Whether giving up a reference to obj now can run code: it is the last reference, and
 // what goes with obj is not all of kinds whose deallocation runs none (numbers, strings,

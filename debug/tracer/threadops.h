@@ -35,8 +35,9 @@ inline bool thread_mutex_free(tTracerMutex lock) { return lock == nullptr || !lo
 // catches the exception (`catcher`; null: none does), for the exception whose type, value
 // and traceback the event carried. `serial` is the event's count (stat_instructions), then
 // that of the frame's return when the exception left it (`left`); `runs` the count of
-// unfollowed runs (pyref.h) before the answer was found. Identities only: compared, never
-// read, nothing held.
+// unfollowed runs (pyref.h) before the answer was found. Both compared modulo 2^64, as the
+// counts they are taken from run (which a run never sees come round). Identities only:
+// compared, never read, nothing held.
 struct tUnwindAnswer {
     const void *frame;
     const void *next_frame;
@@ -45,8 +46,8 @@ struct tUnwindAnswer {
     const void *exc_value;
     const void *traceback;
     const void *ignored_handlers;
-    unsigned serial;
-    unsigned runs;
+    uint64_t serial;
+    uint64_t runs;
     bool left;
     bool valid;
 };
@@ -60,7 +61,7 @@ struct tRecordFrames {
     PyObject **frames;  // malloc'd, or null
     int count;
     int capacity;
-    unsigned scanned;  // the loose records' generation this thread last looked for on its stack
+    uint64_t scanned;  // the loose records' generation this thread last looked for on its stack
 };
 
 struct tThreadData {

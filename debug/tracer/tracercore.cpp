@@ -635,9 +635,10 @@ PyObject *_tracer_start_trace(PyObject *self, PyObject *args) {
 }
 
 PyObject *_tracer_stop_trace(PyObject *self, PyObject *args) {
-    do_dprintf(kLogCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", gSelf.stat_instructions);
-    do_dprintf(kLogCore, "%i IMPORT HOOK CALLS WERE MADE\n", gSelf.stat_imports);
-    do_dprintf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", gSelf.bp_ops_data.unique_import_count);
+    do_dprintf(kLogCore, "STOP TRACE AFTER %llu INSTRUCTIONS\n", (unsigned long long)gSelf.stat_instructions);
+    do_dprintf(kLogCore, "%llu IMPORT HOOK CALLS WERE MADE\n", (unsigned long long)gSelf.stat_imports);
+    do_dprintf(kLogCore, "%llu UNIQUE IMPORTS WERE MADE\n",
+               (unsigned long long)gSelf.bp_ops_data.unique_import_count);
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return nullptr;
     if (!tracer_initialised())

@@ -11,6 +11,7 @@
 #include "pycompat.h"
 #include "threadops.h"
 
+#include <cstdint>
 #include <ctime>
 #include <sys/types.h>
 
@@ -64,8 +65,12 @@ struct tTracerData {
     PyObject *sub_language_module_paths;   // dict: hook -> the list of (prefix, value) pairs it answered
     PyObject *sub_language_code_objects;   // dict: key-frame code object -> hook
     CUt_HashTable sub_language_cache;      // code object address -> in-implementation value
-    int stat_instructions;
-    int stat_imports;
+    // Statistics, counted without end: 64 bits take centuries of events to come round, and
+    // then start again from 0. The events' count is also the serial number of events that
+    // the exception policy compares (exceptops.cpp), modulo 2^64 like all unsigned
+    // arithmetic.
+    uint64_t stat_instructions;
+    uint64_t stat_imports;
     pid_t pid;
     tExcData exc_data;
 
