@@ -1,6 +1,7 @@
 """Exception stops: where the policy stops for small real programs (caught or not, and how),
 the order of its rules, the bottom-frame rule, frames left by an exception, catch-info
 records, ignored locations and the module functions of the policy."""
+import functools
 import gc
 import os
 import shutil
@@ -805,18 +806,42 @@ class RecordLifetimeTest(ExceptionTestCase):
         # Returns elsewhere leave it; its frame's return takes it.
         self.assertEqual(self.run_steps(steps), [0, 1])
 
-    def test_events_passed_over(self):
-        def steps():
+    def test_frames_that_end_unseen(self):
+        # How a frame that holds a record ends without its return event coming to the tracer,
+        # and how its thread is then followed again (a C call, with no event of its own) ->
+        # records gone after the frame's end, after the thread is followed again, and after
+        # a return event.
+        own = tracer.trace_dispatch
+        cases = [
+            # Its return passed over by the thread policy, which then debugs every thread.
+            ("events passed over", passes_over_its_return, functools.partial(tracer.set_debug_thread_cb, None),
+             [0, 0, 1]),
+            # Its return not traced; the module's trace function given back, whose events
+            # come through trace_dispatch, which takes the thread up.
+            ("trace function removed", functools.partial(sets_trace, trace=None),
+             functools.partial(sys.settrace, own), [0, 0, 1]),
+            # A trace function of the program's: the frames the tracer marked still send
+            # their events to the tracer, through trace_dispatch, and the frame's return
+            # takes its record.
+            ("trace function changed", functools.partial(sets_trace, trace=foreign_trace),
+             functools.partial(sys.settrace, own), [1, 1, 1]),
+            # Tracing stopped in the frame and started again (start_trace calls the debug
+            # server's thread-hook callback, traced: its return prunes).
+            ("tracing stopped and started again", stops_tracing, tracer.start_trace, [0, 1, 1]),
+        ]
+
+        def steps(end_unseen, follow_again):
             box, seen = [], []
-            passes_over_its_return(box)
-            seen.append(list(map(DEREF, box)).count(None))  # passed over
-            tracer.set_debug_thread_cb(None)  # every thread debugged again
+            end_unseen(box)
+            seen.append(list(map(DEREF, box)).count(None))
+            follow_again()
             seen.append(list(map(DEREF, box)).count(None))
             tick()
             seen.append(list(map(DEREF, box)).count(None))
             return seen
 
-        self.assertEqual(self.run_steps(steps), [0, 0, 1])
+        for name, end_unseen, follow_again, expected in cases:
+            self.assertEqual(self.run_steps(lambda: steps(end_unseen, follow_again)), expected, name)
 
     def test_a_hundred_and_fifty_dead_records(self):
         # Records of frames that ended unseen, kept alive by the program until it lets them
@@ -837,47 +862,6 @@ class RecordLifetimeTest(ExceptionTestCase):
             return seen
 
         self.assertEqual(self.run_steps(steps), [0, 0, 100, 150])
-
-    def test_the_trace_function_removed_and_given_back(self):
-        def steps():
-            box, seen = [], []
-            own = sys.gettrace()
-            sets_trace(box, None)  # its return is not traced
-            seen.append(list(map(DEREF, box)).count(None))
-            sys.settrace(own)  # events come through trace_dispatch, which takes the thread up
-            seen.append(list(map(DEREF, box)).count(None))
-            tick()
-            seen.append(list(map(DEREF, box)).count(None))
-            return seen
-
-        self.assertEqual(self.run_steps(steps), [0, 0, 1])
-
-    def test_the_trace_function_changed(self):
-        # A trace function of the program's: the frames the tracer marked still send their
-        # events to it, through trace_dispatch; the frame's return takes its record.
-        def steps():
-            box, seen = [], []
-            own = sys.gettrace()
-            sets_trace(box, foreign_trace)
-            seen.append(list(map(DEREF, box)).count(None))
-            sys.settrace(own)
-            return seen
-
-        self.assertEqual(self.run_steps(steps), [1])
-
-    def test_tracing_stopped_and_started_again(self):
-        def steps():
-            box, seen = [], []
-            stops_tracing(box)
-            seen.append(list(map(DEREF, box)).count(None))
-            # (start_trace calls the debug server's thread-hook callback, traced: its return
-            # may be the event that prunes.)
-            tracer.start_trace()
-            tick()
-            seen.append(list(map(DEREF, box)).count(None))
-            return seen
-
-        self.assertEqual(self.run_steps(steps), [0, 1])
 
     def test_a_generator_released_while_suspended(self):
         # Its yield went unseen: its record stays while the generator holds the frame. When
