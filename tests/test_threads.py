@@ -643,12 +643,16 @@ class ThreadingLockTest(unittest.TestCase):
     # Another thread stops while the holder meets events with the lock held: the stop's
     # handling takes the lock.
     WAITER = PRELUDE + """
-        holding, go = threading.Event(), threading.Event()
+        running, holding, go, done = threading.Event(), threading.Event(), threading.Event(), threading.Event()
 
         def holder():
             state["holder"] = tracer.get_current_tstate_id()
+            # The stopper's start takes _active_limbo_lock after it has let start() return:
+            # the lock is taken only once the stopper runs its own code.
+            running.wait(30)
             y = hold()
             state["holder done"] = True
+            done.set()
             return y
 
         def hold():
@@ -661,9 +665,14 @@ class ThreadingLockTest(unittest.TestCase):
             return y
 
         def stopper():
+            running.set()
             holding.wait(30)
-            tracer.stop()
-            a = 1  # the stop
+            # Where all idents are 1 a stop is passed over while another thread's event holds
+            # the tracer mutex, which it may do while this thread runs: ask again until
+            # stopped.
+            while "stopped" not in state:
+                tracer.stop()
+                a = 1  # the stop
             return a
 
         def on_stop(stop):
@@ -672,7 +681,10 @@ class ThreadingLockTest(unittest.TestCase):
                 go.set()
                 use_the_lock()
                 # The holder has let the lock go: it waits at its next event, or (all
-                # idents 1) runs on.
+                # idents 1) runs on, as far as the operating system lets it run meanwhile:
+                # there it is waited for (a holder held at an event never comes).
+                if %(runs_on)r:
+                    done.wait(30)
                 state["holder ran through the stop"] = "holder done" in state
             tracer.continue_run()
 
@@ -740,7 +752,7 @@ class ThreadingLockTest(unittest.TestCase):
 
     def run_case(self, child, lock, expected, returns=False):
         case = "with %s%s" % (lock, ", returning from it" if returns else "")
-        result = run_child(child % dict(lock=lock, returns=returns), timeout=30)
+        result = run_child(child % dict(lock=lock, returns=returns, runs_on=not REAL_IDENTS), timeout=60)
         self.assertEqual(result.status, 0, case + "\n" + result.describe())
         self.assertEqual(result.out.splitlines(), expected, case + "\n" + result.describe())
 
