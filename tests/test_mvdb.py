@@ -817,10 +817,18 @@ def mvdb_command(commands, script, args=(), options=("-e", "never")):
     return argv + [script] + list(args)
 
 
+def default_sigint():
+    """In the child: SIGINT as a program started from a terminal finds it. A test runner
+    started in the background of a shell without job control has it ignored, which its
+    children inherit; the interpreter then leaves it ignored, and neither a program's own
+    SIGINT nor mvdb's quit at another thread's stop would reach the program."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run(argv, cwd, env=None):
     """(exit status, stdout and stderr together)."""
     child = subprocess.Popen(argv, cwd=cwd, env=env or child_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+                             stderr=subprocess.STDOUT, preexec_fn=default_sigint)
     out = child.communicate()[0]
     return child.returncode, out.decode("utf-8").replace("\r\n", "\n")
 
@@ -1846,6 +1854,7 @@ def controlling_terminal():
     so that the terminal's interrupt key sends it SIGINT."""
     import fcntl
     import termios
+    default_sigint()
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
