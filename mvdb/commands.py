@@ -556,11 +556,10 @@ class CommandLoop(object):
 
     def file_place(self, text):
         """(file, line) of "FILE:LINE", the file found as break finds it."""
-        filename, sep, line_text = text.rpartition(":")
+        filename, sep, line_text = text.strip().rpartition(":")
         if not sep or not filename.strip() or not line_text.strip():
             raise UserError("Expected FILE:LINE, not %r" % text)
-        line = parse_int(line_text.strip(), "The line")
-        return self.find_file(filename.strip()), line
+        return self.place(text)
 
     def exception_place(self):
         """(file, line) where the exception of this stop was raised, as the module's filter

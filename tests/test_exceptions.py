@@ -100,6 +100,18 @@ class ExceptionTestCase(unittest.TestCase):
         del f
         return [name for name, _, _ in self.server.exc_stops]
 
+    def check_table(self, cases, mode0=False):
+        """Runs each (program, type it raises, stops in mode 2, stops with the type always
+        stopped) of the table; with mode0, also that mode 0 does not stop."""
+        for func, exc_type, unhandled, always in cases:
+            name = func.__name__
+            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
+            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
+            # Every stop of the table is the type that program raises.
+            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
+            if mode0:
+                self.assertEqual(self.run_traced(func, mode=0), [], "mode 0: %s" % name)
+
     def references_left(self, programs, runs):
         """How many references more three calls of programs() leave (a debug interpreter
         counts them) than as many traced runs of a program that raises nothing: starting and
@@ -170,12 +182,7 @@ class HandlerTableTest(ExceptionTestCase):
     ]
 
     def test_table(self):
-        for func, exc_type, unhandled, always in self.CASES:
-            name = func.__name__
-            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
-            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
-            # Every stop of the table is the type that program raises.
-            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
+        self.check_table(self.CASES)
 
     def test_arguments_beyond_one_byte(self):
         # More than 256 names before the clause's class, and a first clause longer than 256
@@ -282,12 +289,7 @@ class WithManagerTest(ExceptionTestCase):
         ]
 
     def test_table(self):
-        for func, exc_type, unhandled, always in self.CASES:
-            name = func.__name__
-            self.assertEqual(self.run_traced(func, mode=2), unhandled, "mode 2: %s" % name)
-            self.assertEqual(self.run_traced(func, always=[exc_type]), always, "always stop: %s" % name)
-            self.assertTrue(all(t is exc_type for _, t, _ in self.server.exc_stops), name)
-            self.assertEqual(self.run_traced(func, mode=0), [], "mode 0: %s" % name)
+        self.check_table(self.CASES, mode0=True)
 
     def test_the_test_failure_stops(self):
         # The exception is swallowed whether its message matches or not; one that does not

@@ -139,10 +139,8 @@ int forget_frame_exc_info(PyObject *frame);
 #define MV_CHECK_RECORDS 0
 #endif
 
-// Records on no thread's list of frames (or lists not kept): read at every pass, and no
-// return is quiet while there are any. Threads whose lists hold frames. Whether either is
-// not 0 (the one test a return makes while no record is kept).
-extern int gLooseRecords MV_INTERNAL;
+// The threads whose lists hold frames. Whether any record is kept track of, on a list or
+// loose (on no thread's list, or lists not kept): the one test a return makes while none is.
 extern int gRecordHolders MV_INTERNAL;
 extern int gRecordsKept MV_INTERNAL;
 
@@ -166,7 +164,13 @@ void records_check_quiet_return(tThreadData *data, PyObject *frame);
 // list may have stopped running, and their records become loose.
 void records_thread_unfollowed(tThreadData *data);
 void records_all_unfollowed();
-void records_thread_leaves(tThreadData *data);
+// The same for the calling thread, looked for only while some thread has a list (other
+// threads' events can be passed over by the thousand while one thread is stopped).
+void records_calling_thread_record_unfollowed();
+[[gnu::always_inline]] inline void records_calling_thread_unfollowed() {
+    if (gRecordHolders != 0)
+        records_calling_thread_record_unfollowed();
+}
 // The thread's frames are marked (frames: its stack, innermost first): its list is made anew
 // from them, with the loose records they hold.
 void records_take_up_stack(tThreadData *data, PyObject *const *frames, size_t count);

@@ -185,11 +185,8 @@ bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
     tFramePyc pyc;
     if (!get_frame_pyc(f, &pyc))
         return false;
-    PyCodeObject *code = frame_code(f);
     for (int i = frame_block_count(f) - 1; i >= 0; --i) {
-        int level = frame_block_level(f, i);
-        if (level >= 1 && level <= code->co_stacksize && is_with_block(f, pyc, i) &&
-            exit_bound_to(frame_stack_item(f, level - 1), manager))
+        if (is_with_block(f, pyc, i) && exit_bound_to(with_exit_at_level(f, frame_block_level(f, i)), manager))
             return true;
     }
     return false;
@@ -201,9 +198,7 @@ bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObjec
     // each block's level stay as they are while the clauses are read.
     for (int i = frame_block_count(f) - 1; i >= 0; --i) {
         if (is_with_block(f, pyc, i)) {
-            int level = frame_block_level(f, i);
-            if (level >= 1 && level <= frame_code(f)->co_stacksize &&
-                with_exit_catches(frame_stack_item(f, level - 1), exc_value))
+            if (with_exit_catches(with_exit_at_level(f, frame_block_level(f, i)), exc_value))
                 return true;
             continue;
         }

@@ -26,6 +26,12 @@ bool frame_handlers_ignored(PyObject *f, PyObject *ignores) {
     return found == 1;
 }
 
+PyObject *with_exit_at_level(PyFrameObject *f, long level) {
+    if (level < 1 || level > frame_code(f)->co_stacksize)
+        return nullptr;
+    return frame_stack_item(f, (int)level - 1);
+}
+
 bool exit_bound_to(PyObject *exit, PyObject *manager) {
     if (exit == nullptr)
         return false;
@@ -147,13 +153,18 @@ static tProtocolExit protocol_exit(PyCodeObject *code, tExcProtocol protocol) {
     }
 }
 
-// The kind of the instruction the frame is at (kPycOther when its code cannot be read).
-static tPycKind frame_current_op(PyFrameObject *f) {
-    tFramePyc pyc;
+// The kind of the instruction the frame is at, in its code `pyc` (kPycOther outside it).
+static tPycKind current_op(PyFrameObject *f, const tFramePyc &pyc) {
     int lasti = frame_lasti_offset(f);
-    if (!get_frame_pyc(f, &pyc) || lasti < 0 || lasti >= pyc.end - pyc.start)
+    if (lasti < 0 || lasti >= pyc.end - pyc.start)
         return kPycOther;
     return __peek_pyc_op(pyc, pyc.start + lasti);
+}
+
+// The same where the frame's code is still to be read (kPycOther when it cannot be).
+static tPycKind frame_current_op(PyFrameObject *f) {
+    tFramePyc pyc;
+    return get_frame_pyc(f, &pyc) ? current_op(f, pyc) : kPycOther;
 }
 
 bool protocol_may_catch_leaving(PyFrameObject *f, tExcProtocol protocol, PyObject *ignores) {
@@ -182,10 +193,7 @@ bool protocol_may_catch_leaving(PyFrameObject *f, tExcProtocol protocol, PyObjec
 bool exc_delegation_end_handled(PyFrameObject *f, tExcProtocol protocol, const tFramePyc &pyc) {
     if (protocol != kExcProtocolStopIteration)
         return false;
-    int lasti = frame_lasti_offset(f);
-    if (lasti < 0 || lasti >= pyc.end - pyc.start)
-        return false;
-    tPycKind op = __peek_pyc_op(pyc, pyc.start + lasti);
+    tPycKind op = current_op(f, pyc);
     return op == kPycDelegate || op == kPycEndDelegate;
 }
 
@@ -511,10 +519,7 @@ bool with_exit_catches(PyObject *exit, PyObject *exc_value) {
 bool exc_stop_iter_handled(PyFrameObject *f, PyObject *exc_value, const tFramePyc &pyc) {
     if (!matches(exc_value, PyExc_IndexError) && !matches(exc_value, PyExc_StopIteration))
         return false;
-    int lasti = frame_lasti_offset(f);
-    if (lasti < 0 || lasti >= pyc.end - pyc.start)
-        return false;
-    return __peek_pyc_op(pyc, pyc.start + lasti) == kPycForIter;
+    return current_op(f, pyc) == kPycForIter;
 }
 
 // Entries read at most before a traceback counts as one without a last entry. Far more

@@ -94,6 +94,10 @@ bool frame_in_with_on(PyFrameObject *f, PyObject *manager);
 // 3.10, for a line event of the frame), holds the manager's __exit__.
 bool live_stack_holds_exit_of(PyFrameObject *f, PyObject *manager);
 
+// The item a with statement keeps below the stack level `level` of its block (its
+// __exit__), borrowed; null for a level outside the frame's stack.
+PyObject *with_exit_at_level(PyFrameObject *f, long level);
+
 // Whether `exit` is an __exit__ method bound to `manager`.
 bool exit_bound_to(PyObject *exit, PyObject *manager);
 

@@ -302,7 +302,6 @@ int forget_frame_exc_info(PyObject **exc_info_for_frame, PyObject *frame, tRecor
 // the debug interpreter and the sanitizer (MV_CHECK_RECORDS) check it at every pass, and at
 // every return that the quiet path takes, against a pass over the whole store.
 
-int gLooseRecords = 0;
 int gRecordHolders = 0;
 int gRecordsKept = 0;
 
@@ -326,12 +325,10 @@ int gHolderCapacity = 0;
 
 PyObject *store() { return gSelf.exc_data.exc_info_for_frame; }
 
-void refresh_kept() { gRecordsKept = gLooseRecords != 0 || gRecordHolders != 0 ? 1 : 0; }
+// Loose records, or none kept track of: every pass reads them, and no return is quiet.
+bool any_loose() { return gLoose.count != 0 || gLoose.lost; }
 
-void refresh_loose_count() {
-    gLooseRecords = gLoose.count + (gLoose.lost ? 1 : 0);
-    refresh_kept();
-}
+void refresh_kept() { gRecordsKept = any_loose() || gRecordHolders != 0 ? 1 : 0; }
 
 bool grow_array(void **items, int *capacity, int needed, size_t item_size) {
     if (needed <= *capacity)
@@ -363,14 +360,17 @@ void set_list_count(tThreadData *data, int count) {
     }
 }
 
-// Gives up every list and every loose record: from here on the store's own pass runs.
-void lose_track() {
+// Empties every list and the loose records; `lost`: the store's own pass runs from here on.
+void clear_places(bool lost) {
     while (gRecordHolders > 0)
         set_list_count(gHolders[gRecordHolders - 1], 0);
     gLoose.count = 0;
-    gLoose.lost = true;
-    refresh_loose_count();
+    gLoose.lost = lost;
+    refresh_kept();
 }
+
+// Gives up every list and every loose record: from here on the store's own pass runs.
+void lose_track() { clear_places(true); }
 
 void add_loose(PyObject *frame) {
     if (gLoose.lost)
@@ -381,12 +381,12 @@ void add_loose(PyObject *frame) {
     }
     gLoose.frames[gLoose.count++] = frame;
     gLoose.generation += 1;
-    refresh_loose_count();
+    refresh_kept();
 }
 
 void remove_loose_at(int i) {
     gLoose.frames[i] = gLoose.frames[--gLoose.count];
-    refresh_loose_count();
+    refresh_kept();
 }
 
 // The entries of a thread's list from `from` on become loose.
@@ -627,7 +627,7 @@ void check_places(tThreadData *data, PyObject *innermost) {
     }
     if (holders != gRecordHolders)
         records_fault("the holders are not the threads whose lists hold frames");
-    if (gRecordsKept != (gLooseRecords != 0 || gRecordHolders != 0 ? 1 : 0))
+    if (gRecordsKept != (any_loose() || gRecordHolders != 0 ? 1 : 0))
         records_fault("the flag of kept records is out of date");
     if (placed != (dict != nullptr ? PyDict_Size(dict) : 0))
         records_fault("records placed are not the records stored");
@@ -704,12 +704,8 @@ tThreadData *calling_thread_record() {
 
 // The store has gone (emptied, reset, or left to an earlier init): so have its records.
 static void forget_places() {
-    while (gRecordHolders > 0)
-        set_list_count(gHolders[gRecordHolders - 1], 0);
-    gLoose.count = 0;
-    gLoose.lost = false;
+    clear_places(false);
     gLoose.generation += 1;
-    refresh_loose_count();
 }
 
 int set_frame_exc_info(PyObject *frame, PyObject *exc_info) {
@@ -771,7 +767,7 @@ int forget_frame_exc_info(PyObject *frame) {
 // The frame's record, if it had one, would be its thread's last (its list is trusted), or
 // loose, or (a generator frame resumed here) on another thread's list.
 bool records_quiet_return_kept(tThreadData *data, PyObject *frame) {
-    if (gLooseRecords != 0 || frame == data->records.top)
+    if (any_loose() || frame == data->records.top)
         return false;
     if (gRecordHolders == (data->records.count != 0 ? 1 : 0))
         return true;
@@ -794,12 +790,12 @@ void records_thread_unfollowed(tThreadData *data) {
         loosen_list(data, 0);
 }
 
+void records_calling_thread_record_unfollowed() { records_thread_unfollowed(calling_thread_record()); }
+
 void records_all_unfollowed() {
     while (gRecordHolders > 0)
         loosen_list(gHolders[gRecordHolders - 1], 0);
 }
-
-void records_thread_leaves(tThreadData *data) { records_thread_unfollowed(data); }
 
 void records_take_up_stack(tThreadData *data, PyObject *const *frames, size_t count) {
     if (data == nullptr)

@@ -228,8 +228,7 @@ bool frame_try_blocks_handle_exc(PyFrameObject *f, const tFramePyc &pyc, PyObjec
     long handler, depth;
     for (int i = 0; i < kMaxHandlerChain && find_handler((PyCodeObject *)code.get(), at, &handler, &depth); ++i) {
         if (is_with_handler(pyc, handler)) {
-            if (depth >= 1 && depth <= ((PyCodeObject *)code.get())->co_stacksize &&
-                with_exit_catches(frame_stack_item(f, (int)depth - 1), exc_value))
+            if (with_exit_catches(with_exit_at_level(f, depth), exc_value))
                 return true;
         } else if (__tryblock_handles_exc(f, pyc, handler, exc_value, required_match_level)) {
             return true;
@@ -258,8 +257,7 @@ bool frame_in_with_on(PyFrameObject *f, PyObject *manager) {
     PyCodeObject *code = frame_code(f);
     long at = frame_lasti_offset(f), handler, depth;
     for (int i = 0; i < kMaxHandlerChain && find_handler(code, at, &handler, &depth); ++i) {
-        if (depth >= 1 && depth <= code->co_stacksize && is_with_handler(pyc, handler) &&
-            exit_bound_to(frame_stack_item(f, (int)depth - 1), manager))
+        if (is_with_handler(pyc, handler) && exit_bound_to(with_exit_at_level(f, depth), manager))
             return true;
         at = handler;
     }

@@ -302,7 +302,7 @@ static void free_thread_data_now(void *record) {
 // dropped it in the middle of the step's work): it goes when the last step has ended. The
 // frames it lists as holding exception records are handed over at once.
 void free_thread_data(tThreadData *data) {
-    records_thread_leaves(data);
+    records_thread_unfollowed(data);
     defer_call(free_thread_data_now, data);
 }
 

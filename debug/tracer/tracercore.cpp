@@ -1182,11 +1182,8 @@ MV_HOT static int __attribute__((noinline)) quiet_return_event(tThreadData *data
 // runs on unseen. Answers `result`, what the event's function answers.
 template <typename T> static inline T passed_over(T result) {
     note_unfollowed_run();
-    // The frames of the thread's list of record holders may end unseen (only looked for
-    // while some thread has such a list: other threads' events can be passed over by the
-    // thousand while one thread is stopped).
-    if (gRecordHolders != 0)
-        records_thread_unfollowed(find_thread_data(&gSelf.thread_data, PyThreadState_Get()));
+    // The frames of the thread's list of record holders may end unseen.
+    records_calling_thread_unfollowed();
     return result;
 }
 
@@ -1366,7 +1363,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
     PyThreadState *tstate = PyThreadState_Get();
     // The thread's events come here, not to c_dispatch: its trace function has been another
     // (a new thread's, or one the program set), and the code it ran meanwhile went unseen.
-    records_thread_unfollowed(find_thread_data(&gSelf.thread_data, tstate));
+    records_calling_thread_unfollowed();
     int what = event_from_name(event);
     if (what == PyTrace_RETURN)
         note_return_event(tstate, frame);
